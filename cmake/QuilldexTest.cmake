@@ -1,0 +1,31 @@
+# quilldex_test(NAME SOURCES a.cc b.cc LIBS lib1 lib2 [TSAN] [SERIAL] [TIMEOUT secs])
+#
+# One GoogleTest executable registered with CTest. TSAN marks tests of code that shares state
+# between threads: the ThreadSanitizer build runs exactly those (label "tsan"). SERIAL marks tests
+# that take fixed ports and must not run beside each other.
+set_property(GLOBAL PROPERTY QUILLDEX_TSAN_TESTS "")
+
+function(quilldex_test name)
+  if(NOT QUILLDEX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "TSAN;SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} quilldex_test_support GTest::gtest GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set(labels unit)
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    set_property(GLOBAL APPEND PROPERTY QUILLDEX_TSAN_TESTS ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  if(T_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  endif()
+  if(T_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()

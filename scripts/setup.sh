@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Quilldex set-up: installs what is missing (Debian 12), builds, then runs the service or the tests.
+#
+#   bash scripts/setup.sh run [quilldex options]   build (Release) and run the service
+#   bash scripts/setup.sh test                      build with sanitizers and run every test
+#   bash scripts/setup.sh deps                      only install what is missing
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libsqlite3-dev libssl-dev zlib1g-dev libarchive-dev
+  libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libpugixml-dev
+  libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
+  libharfbuzz-dev libfreetype-dev libpng-dev libbrotli-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  deps)
+    install_missing
+    ;;
+  run)
+    install_missing
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+    cmake --build build -j "$(jobs)" --target quilldex
+    exec ./build/bin/quilldex "$@"
+    ;;
+  test)
+    install_missing
+    # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLDEX_SANITIZE=address \
+      -DQUILLDEX_BENCH=OFF
+    cmake --build build-asan -j "$(jobs)"
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    (cd build-asan && ctest --output-on-failure -j "$(jobs)")
+    # The tests of code that shares state between threads, again under ThreadSanitizer.
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLDEX_SANITIZE=thread \
+      -DQUILLDEX_BENCH=OFF
+    cmake --build build-tsan -j "$(jobs)" --target tsan_tests
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    (cd build-tsan && ctest --output-on-failure -j "$(jobs)" -L tsan --no-tests=ignore)
+    ;;
+  *)
+    echo "usage: bash scripts/setup.sh run|test|deps [quilldex options]" >&2
+    exit 2
+    ;;
+esac

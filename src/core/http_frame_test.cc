@@ -1,0 +1,64 @@
+#include "core/http_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace {
+
+TEST(HttpFrame, EscapingExceptionBecomes500WithHeader) {
+  httplib::Server server;
+  http::configure_server(server);
+  server.Post("/throws", [](const http::Request&, http::Response& res) {
+    http::allow_any_origin(res);
+    throw std::runtime_error("line one\r\nline two");
+  });
+  server.Post("/bad-utf8", [](const http::Request&, http::Response& res) {
+    http::send_json(res, {{"text", std::string("\xff\xfe")}});
+  });
+  server.Post("/sorted", [](const http::Request&, http::Response& res) {
+    http::send_json(res, {{"b", 1}, {"a", "x/y \xc3\xa9"}, {"Code", 200}, {"_", nullptr}});
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto c = testsupport::client(port);
+  auto r = c.Post("/throws", "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->get_header_value("EXCEPTION_WHAT"), "line one\\r\\nline two");
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r->body, "");
+
+  auto bad = c.Post("/bad-utf8", "", "text/plain");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 500);
+  EXPECT_NE(bad->get_header_value("EXCEPTION_WHAT").find("UTF-8"), std::string::npos);
+
+  auto sorted = c.Post("/sorted", "", "text/plain");
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->body, "{\"Code\":200,\"_\":null,\"a\":\"x/y \xc3\xa9\",\"b\":1}");
+  EXPECT_EQ(sorted->get_header_value("Content-Type"), "application/json");
+
+  server.stop();
+  t.join();
+}
+
+TEST(HttpFrame, BodyHelpers) {
+  http::Request req;
+  req.body = "{\"a\":1}";
+  auto body = http::parse_body(req);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(http::has_member(*body, "a"));
+  EXPECT_FALSE(http::has_member(*body, "b"));
+  EXPECT_FALSE(http::has_member(nlohmann::json::array({1}), "a"));
+  req.body = "{not json";
+  EXPECT_FALSE(http::parse_body(req));
+  req.body = "";
+  EXPECT_FALSE(http::parse_body(req));
+}
+
+}  // namespace

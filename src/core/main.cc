@@ -1,0 +1,3 @@
+#include "core/service.h"
+
+int main(int argc, char** argv) { return run_service(argc, argv); }

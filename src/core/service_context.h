@@ -1,0 +1,28 @@
+// The owner of the service's long-lived state. One instance lives on the entry point's stack for
+// the whole run; route handlers receive the owners they need from it (see routes.cc). Each owner
+// guards its own state; the members here are only the wiring.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/data_paths.h"
+
+inline constexpr const char* kQuilldexVersion = "v1.0.0";
+
+struct ServiceContext {
+  // Constant after start-up.
+  DataPaths paths;
+  std::string quilldex_version = kQuilldexVersion;
+  std::vector<std::string> command_line_sources;  // the "-s" values, in the given order
+
+  // Set immediately before the server binds its socket.
+  std::atomic<bool> is_server_started{false};
+
+  // Stops the HTTP accept loop; set by the entry point before the server runs. Safe from any
+  // thread, also before the loop has started (the loop then returns at once).
+  std::function<void()> stop_server;
+};

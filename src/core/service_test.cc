@@ -1,0 +1,197 @@
+// Start-up, command line, frame conventions and shutdown, observed from outside the real binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using testsupport::ServiceProcess;
+using testsupport::TempDir;
+
+namespace {
+
+TEST(CommandLine, HelpAndErrors) {
+  TempDir home;
+  {
+    ServiceProcess p(home.path(), {"--help"});
+    EXPECT_EQ(p.wait_exit(), 0);
+    std::string out = p.out();
+    for (const char* text : {"Quilldex: Private Local Documents Search Assistant",
+                             "Print this help message and exit",
+                             "Port number for the local agent server", "18688",
+                             "One or more paths to local folders or files"}) {
+      EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    }
+    EXPECT_EQ(out.find(">>> Quilldex is starting..."), std::string::npos);
+  }
+  struct Case {
+    std::vector<std::string> args;
+  } bad[] = {{{"-p", "0"}}, {{"-p", "65536"}}, {{"-p", "abc"}}, {{"-s"}}, {{"--unknown"}}};
+  for (const auto& c : bad) {
+    ServiceProcess p(home.path(), c.args);
+    int code = p.wait_exit();
+    EXPECT_GT(code, 0) << c.args[0];
+    EXPECT_FALSE(p.err().empty());
+    EXPECT_EQ(p.out().find(">>> Quilldex is starting..."), std::string::npos);
+  }
+}
+
+TEST(Startup, ConsoleLinesDataDirectoryAndSignalShutdown) {
+  TempDir home;
+  int port = testsupport::free_port();
+  ServiceProcess p(home.path(), {"-p", std::to_string(port), "-s", "/papers/a", "/papers/b c"});
+  ASSERT_TRUE(p.wait_ready(port)) << p.err();
+  struct stat st;
+  ASSERT_EQ(::stat((home.path() / ".quilldex").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  p.send_signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.out(),
+            ">>> Quilldex is starting...\n"
+            "[NETWORK] Listening on port: " + std::to_string(port) + "\n"
+            "[SYSTEM] Knowledge Sources to index:\n"
+            "  + /papers/a\n"
+            "  + /papers/b c\n"
+            "Failed to terminate process or not found.\n");
+}
+
+TEST(Startup, StandbyModeAndSigint) {
+  TempDir home;
+  int port = testsupport::free_port();
+  ServiceProcess p(home.path(), {"--port", std::to_string(port)});
+  ASSERT_TRUE(p.wait_ready(port));
+  p.send_signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_NE(p.out().find("[SYSTEM] No sources provided. Running in standby mode.\n"),
+            std::string::npos);
+}
+
+TEST(Startup, DefaultPortAndHighestPort) {
+  for (int port : {18688, 65535}) {
+    TempDir home;
+    std::vector<std::string> args;
+    if (port != 18688) args = {"-p", std::to_string(port)};
+    ServiceProcess p(home.path(), args);
+    ASSERT_TRUE(p.wait_ready(port)) << p.err();
+    p.send_signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_NE(p.out().find("[NETWORK] Listening on port: " + std::to_string(port) + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST(Startup, SecondInstanceIsRefused) {
+  TempDir home;
+  int port = testsupport::free_port();
+  ServiceProcess first(home.path(), {"-p", std::to_string(port)});
+  ASSERT_TRUE(first.wait_ready(port));
+  ServiceProcess second(home.path(), {"-p", std::to_string(testsupport::free_port())});
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.err(), "Another instance of the application is already running.\n");
+  EXPECT_EQ(second.out(), "");
+  EXPECT_TRUE(first.wait_ready(port));  // unaffected
+}
+
+TEST(Startup, PortInUseShutsDownCleanly) {
+  TempDir home;
+  httplib::Server blocker;
+  int port = blocker.bind_to_any_port("127.0.0.1");
+  ServiceProcess p(home.path(), {"-p", std::to_string(port)});
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.out(),
+            ">>> Quilldex is starting...\n"
+            "[NETWORK] Listening on port: " + std::to_string(port) + "\n"
+            "[SYSTEM] No sources provided. Running in standby mode.\n"
+            "Failed to terminate process or not found.\n");
+}
+
+class Frame : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempDir();
+    port_ = testsupport::free_port();
+    service_ = new ServiceProcess(home_->path(), {"-p", std::to_string(port_)});
+    ASSERT_TRUE(service_->wait_ready(port_));
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete home_;
+  }
+  static inline TempDir* home_ = nullptr;
+  static inline ServiceProcess* service_ = nullptr;
+  static inline int port_ = 0;
+};
+
+TEST_F(Frame, PingAnswersTheSameObjectForAnyBody) {
+  auto c = testsupport::client(port_);
+  for (const char* body : {"", "{\"x\":1}", "not json"}) {
+    auto r = c.Post("/ping", body, "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"),
+              "GET, POST, OPTIONS, PUT, DELETE");
+    auto j = nlohmann::json::parse(r->body);
+    std::string expected = std::string("{\"active\":true,\"device_id\":") +
+                           nlohmann::json(j["device_id"].get<std::string>()).dump() +
+                           ",\"status\":200,\"total_indexed_docs\":0,\"version\":\"v1.0.0\"}";
+    EXPECT_EQ(r->body, expected);
+    EXPECT_FALSE(j["device_id"].get<std::string>().empty());
+  }
+}
+
+TEST_F(Frame, UnmatchedMethodsAndPathsAre404) {
+  auto c = testsupport::client(port_);
+  auto get_ping = c.Get("/ping");
+  ASSERT_TRUE(get_ping);
+  EXPECT_EQ(get_ping->status, 404);
+  auto unknown = c.Post("/no-such-route", "", "text/plain");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, "");
+  for (const char* path : {"/ping", "/test", "/anything"}) {
+    auto opt = c.Options(path);
+    ASSERT_TRUE(opt);
+    EXPECT_EQ(opt->status, 404) << path;
+    EXPECT_FALSE(opt->has_header("Access-Control-Allow-Origin")) << path;
+  }
+}
+
+TEST_F(Frame, TestRouteNeedsBothQueryParameters) {
+  struct Case {
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"/test?v1=a&v2=b", R"({"Code":200,"Message":"Success"})"},
+      {"/test?v1=&v2=", R"({"Code":200,"Message":"Success"})"},
+      {"/test?v1=a", R"({"Code":201,"Message":"Parameters error!"})"},
+      {"/test", R"({"Code":201,"Message":"Parameters error!"})"},
+  };
+  auto c = testsupport::client(port_);
+  for (const auto& tc : cases) {
+    auto r = c.Get(tc.path.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, tc.body) << tc.path;
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+  }
+  // Parameters given as headers do not count.
+  auto r = c.Get("/test", {{"v1", "a"}, {"v2", "b"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"Code":201,"Message":"Parameters error!"})");
+}
+
+TEST_F(Frame, ListensOnLoopbackOnly) {
+  // The default bind address is 127.0.0.1: the service is not reachable on other addresses.
+  std::string tcp = testsupport::read_file("/proc/net/tcp");
+  char hex_port[8];
+  std::snprintf(hex_port, sizeof hex_port, "%04X", port_);
+  EXPECT_NE(tcp.find(std::string("0100007F:") + hex_port), std::string::npos);
+  EXPECT_EQ(tcp.find(std::string("00000000:") + hex_port + " 00000000:0000 0A"), std::string::npos);
+}
+
+}  // namespace

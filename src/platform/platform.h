@@ -1,0 +1,146 @@
+// The operating-system layer. Every call the service makes to the OS for processes, dynamic
+// loading, the machine id, the single-instance guard and the file pickers goes through here, so
+// the rest of the code stays free of OS headers. This is the Linux backend.
+//
+// All functions may be called from any thread unless a comment says otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// ---- Paths --------------------------------------------------------------------------------------
+
+// The user's home directory: $HOME, or the password database when HOME is unset or empty.
+// Returns nullopt when neither gives a folder.
+std::optional<std::filesystem::path> home_directory();
+
+// The folder holding the running executable (from /proc/self/exe). Helper programs live here.
+std::filesystem::path executable_directory();
+
+// ---- Single-instance guard ----------------------------------------------------------------------
+
+// An exclusive, non-blocking lock on a lock file, held for the life of the object.
+class InstanceGuard {
+ public:
+  enum class Result { kAcquired, kCannotCreate, kAlreadyRunning };
+
+  InstanceGuard() = default;
+  ~InstanceGuard();
+  InstanceGuard(const InstanceGuard&) = delete;
+  InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+  // Creates (mode 0600) and locks `lock_file`. kCannotCreate when the file cannot be opened,
+  // kAlreadyRunning when another process holds the lock.
+  Result acquire(const std::filesystem::path& lock_file);
+  // Releases the lock; harmless when not held.
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- Processes ----------------------------------------------------------------------------------
+
+// Outcome of a launch: the child's pid, or the errno that stopped it (ENOENT for a program that
+// does not exist).
+struct LaunchResult {
+  int pid = -1;
+  int error = 0;
+  bool ok() const { return pid > 0; }
+};
+
+// Starts `argv[0]` (looked up on PATH when it has no '/') with the arguments `argv[1..]`, never
+// through a shell. The child gets /dev/null as standard input, output and error, no inherited
+// descriptors, its own process group, and is killed when the service dies (PR_SET_PDEATHSIG,
+// armed from a launcher thread that lives as long as the process). The service also kills it at
+// shutdown through kill_launched_children(). Does not wait for the child; exited children are
+// reaped in the background.
+LaunchResult launch_detached(const std::vector<std::string>& argv);
+
+// SIGKILLs the process group of every child started by launch_detached that is still running.
+// Called once at shutdown.
+void kill_launched_children();
+
+// Result of run_and_capture.
+struct RunResult {
+  int exit_code = -1;      // exit status, or -1 when it did not start, was killed or timed out
+  bool timed_out = false;
+  int launch_error = 0;    // errno when the program could not be started
+  std::string output;      // standard output (standard error is discarded)
+};
+
+// Runs `argv` to completion (no shell), capturing standard output, with a time limit after which
+// the child is killed. `extra_env` entries ("NAME=value") are added to the environment.
+RunResult run_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                          const std::vector<std::string>& extra_env = {});
+
+struct ProcessEntry {
+  int pid = 0;
+  int ppid = 0;
+  std::string name;  // executable file name without folder
+};
+
+// Every process visible in /proc. The name is the basename of /proc/<pid>/exe, or of argv[0] when
+// exe cannot be read. Never the 15-byte `comm`.
+std::vector<ProcessEntry> list_processes();
+
+// SIGKILLs `pid`; true when the signal was delivered.
+bool kill_process(int pid);
+
+// SIGKILLs every process whose name equals `name` exactly, together with all their descendants,
+// then waits (at most `wait_limit`) until they are gone. Returns the number of processes matched by
+// name.
+int kill_process_tree_by_name(std::string_view name,
+                              std::chrono::milliseconds wait_limit = std::chrono::seconds(5));
+
+// State of a local TCP port from /proc/net/tcp and /proc/net/tcp6: 0 listening on exactly that
+// port, -3 present only in other states, -2 absent, -1 neither file readable.
+int tcp_port_state(int port);
+
+// ---- Machine id ---------------------------------------------------------------------------------
+
+// The first non-empty line of the first readable file of `candidates` (each at most 254 bytes),
+// or nullopt. The default candidates are /etc/machine-id and /var/lib/dbus/machine-id.
+std::optional<std::string> read_machine_id(const std::vector<std::filesystem::path>& candidates = {
+                                               "/etc/machine-id", "/var/lib/dbus/machine-id"});
+
+// ---- Dynamic loading ----------------------------------------------------------------------------
+
+// A run-time loaded shared library; closed when destroyed.
+class DynamicLibrary {
+ public:
+  DynamicLibrary() = default;
+  ~DynamicLibrary();
+  DynamicLibrary(const DynamicLibrary&) = delete;
+  DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+
+  // Loads the library at `path`; false (and error() set) when it cannot be loaded.
+  bool open(const std::filesystem::path& path);
+  bool is_open() const { return handle_ != nullptr; }
+  // The address of `name`, or nullptr.
+  void* symbol(const char* name) const;
+  const std::string& error() const { return error_; }
+
+ private:
+  void* handle_ = nullptr;
+  std::string error_;
+};
+
+// ---- File pickers -------------------------------------------------------------------------------
+
+// Shows the desktop's folder picker (zenity, then kdialog). Returns the chosen folder, or nullopt
+// when the user cancelled, there is no display, or no picker program exists.
+std::optional<std::string> pick_folder(const std::string& title);
+
+// Shows the desktop's multi-select file picker. Returns the chosen files (empty when cancelled,
+// no display, or no picker program).
+std::vector<std::string> pick_files(const std::string& title);
+
+}  // namespace platform

@@ -1,0 +1,552 @@
+// Linux backend of the platform layer.
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace fs = std::filesystem;
+
+// ---- Paths --------------------------------------------------------------------------------------
+
+std::optional<fs::path> home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return fs::path(home);
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
+    return fs::path(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+fs::path executable_directory() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path();
+}
+
+// ---- Instance guard -----------------------------------------------------------------------------
+
+InstanceGuard::~InstanceGuard() { release(); }
+
+InstanceGuard::Result InstanceGuard::acquire(const fs::path& lock_file) {
+  release();
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Result::kCannotCreate;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err == EWOULDBLOCK ? Result::kAlreadyRunning : Result::kCannotCreate;
+  }
+  fd_ = fd;
+  return Result::kAcquired;
+}
+
+void InstanceGuard::release() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// ---- Processes ----------------------------------------------------------------------------------
+namespace {
+
+// Resolves a program name the way execvp would, but in the parent, so that the child only calls
+// async-signal-safe functions. Returns the path, or sets `err`.
+std::string resolve_program(const std::string& name, int& err) {
+  err = 0;
+  if (name.empty()) {
+    err = ENOENT;
+    return {};
+  }
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) != 0) err = errno;
+    return name;
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string path_list = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  int first_error = ENOENT;
+  std::stringstream ss(path_list);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      first_error = EACCES;
+    }
+  }
+  err = first_error;
+  return {};
+}
+
+// Argument and environment arrays prepared before fork.
+struct ExecImage {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env_storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  ExecImage(std::string prog, const std::vector<std::string>& a,
+            const std::vector<std::string>& extra_env)
+      : program(std::move(prog)), args(a) {
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_storage.emplace_back(*e);
+    for (const auto& e : extra_env) env_storage.push_back(e);
+    for (auto& s : env_storage) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// Forks and execs `image`. `stdout_fd` (or -1 for /dev/null) becomes the child's standard output.
+// Only async-signal-safe calls happen in the child. Returns the pid or sets `err`.
+int spawn(ExecImage& image, int stdout_fd, int& err) {
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    err = errno;
+    return -1;
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    err = errno;
+    ::close(status_pipe[0]);
+    ::close(status_pipe[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(stdout_fd >= 0 ? stdout_fd : devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(image.program.c_str(), image.argv.data(), image.envp.data());
+    int e = errno;
+    ssize_t ignored = ::write(status_pipe[1], &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(status_pipe[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(status_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    ::waitpid(pid, nullptr, 0);
+    err = child_errno;
+    return -1;
+  }
+  err = 0;
+  return pid;
+}
+
+// The launcher thread: forks every detached child, so PR_SET_PDEATHSIG is tied to a thread that
+// lives as long as the process, and reaps the children that have exited.
+class Launcher {
+ public:
+  static Launcher& instance() {
+    static Launcher* launcher = new Launcher();  // never destroyed: its thread runs until exit
+    return *launcher;
+  }
+
+  LaunchResult launch(const std::vector<std::string>& argv) {
+    Job job{argv, {}};
+    auto result = job.done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(&job);
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+  void kill_all() {
+    std::lock_guard lock(mu_);
+    for (int pid : children_) ::kill(-pid, SIGKILL);
+  }
+
+ private:
+  struct Job {
+    std::vector<std::string> argv;
+    std::promise<LaunchResult> done;
+  };
+
+  Launcher() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return !jobs_.empty(); });
+      while (!jobs_.empty()) {
+        Job* job = jobs_.front();
+        jobs_.pop_front();
+        LaunchResult r;
+        if (job->argv.empty()) {
+          r.error = ENOENT;
+        } else {
+          int err = 0;
+          std::string program = resolve_program(job->argv[0], err);
+          if (err == 0) {
+            ExecImage image(program, job->argv, {});
+            r.pid = spawn(image, -1, err);
+          }
+          r.error = err;
+          if (r.pid > 0) children_.insert(r.pid);
+        }
+        job->done.set_value(r);
+      }
+      for (auto it = children_.begin(); it != children_.end();) {
+        if (::waitpid(*it, nullptr, WNOHANG) == *it) {
+          it = children_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+  std::set<int> children_;
+};
+
+std::string read_small_file(const fs::path& p, size_t limit = 1 << 20) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  std::string s;
+  s.resize(limit);
+  in.read(s.data(), static_cast<std::streamsize>(limit));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
+}
+
+}  // namespace
+
+LaunchResult launch_detached(const std::vector<std::string>& argv) {
+  return Launcher::instance().launch(argv);
+}
+
+void kill_launched_children() { Launcher::instance().kill_all(); }
+
+RunResult run_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                          const std::vector<std::string>& extra_env) {
+  RunResult r;
+  if (argv.empty()) {
+    r.launch_error = ENOENT;
+    return r;
+  }
+  int err = 0;
+  std::string program = resolve_program(argv[0], err);
+  if (err != 0) {
+    r.launch_error = err;
+    return r;
+  }
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    r.launch_error = errno;
+    return r;
+  }
+  ExecImage image(program, argv, extra_env);
+  int pid = spawn(image, out_pipe[1], err);
+  ::close(out_pipe[1]);
+  if (pid < 0) {
+    ::close(out_pipe[0]);
+    r.launch_error = err;
+    return r;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timed_out = true;
+      break;
+    }
+    struct pollfd pfd{out_pipe[0], POLLIN, 0};
+    int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (pr < 0 && errno != EINTR) break;
+    if (pr <= 0) continue;
+    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    if (n > 0) {
+      r.output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out_pipe[0]);
+  if (r.timed_out) ::kill(-pid, SIGKILL);
+  int status = 0;
+  // The child may still run after closing its output; wait within the limit, then kill it.
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!r.timed_out && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (*n < '1' || *n > '9' || std::strspn(n, "0123456789") != std::strlen(n)) continue;
+    ProcessEntry p;
+    p.pid = std::atoi(n);
+    fs::path dir = fs::path("/proc") / n;
+    std::string stat = read_small_file(dir / "stat", 4096);
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close_paren + 1));
+    std::string state;
+    rest >> state >> p.ppid;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(dir / "exe", ec);
+    if (!ec) {
+      std::string name = exe.filename().string();
+      static constexpr std::string_view kDeleted = " (deleted)";
+      if (name.size() > kDeleted.size() && name.ends_with(kDeleted)) {
+        name.resize(name.size() - kDeleted.size());
+      }
+      p.name = name;
+    } else {
+      std::string cmdline = read_small_file(dir / "cmdline", 4096);
+      std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+      if (argv0.empty()) continue;  // kernel threads have neither
+      p.name = fs::path(argv0).filename().string();
+    }
+    out.push_back(std::move(p));
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool kill_process(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+
+int kill_process_tree_by_name(std::string_view name, std::chrono::milliseconds wait_limit) {
+  auto procs = list_processes();
+  std::set<int> doomed;
+  int matched = 0;
+  for (const auto& p : procs) {
+    if (p.name == name && p.pid != ::getpid()) {
+      doomed.insert(p.pid);
+      ++matched;
+    }
+  }
+  // Add descendants until nothing changes.
+  bool grew = !doomed.empty();
+  while (grew) {
+    grew = false;
+    for (const auto& p : procs) {
+      if (doomed.count(p.ppid) && !doomed.count(p.pid) && p.pid != ::getpid()) {
+        doomed.insert(p.pid);
+        grew = true;
+      }
+    }
+  }
+  for (int pid : doomed) ::kill(pid, SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  while (!doomed.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto it = doomed.begin(); it != doomed.end();) {
+      // Reap our own children; for others, a vanished /proc entry or a zombie means gone.
+      ::waitpid(*it, nullptr, WNOHANG);
+      std::string stat = read_small_file(fs::path("/proc") / std::to_string(*it) / "stat", 4096);
+      auto cp = stat.rfind(')');
+      bool gone = stat.empty() || (cp != std::string::npos && cp + 2 < stat.size() &&
+                                   stat[cp + 2] == 'Z');
+      it = gone ? doomed.erase(it) : std::next(it);
+    }
+    if (!doomed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return matched;
+}
+
+int tcp_port_state(int port) {
+  bool readable = false, listening = false, present = false;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    if (!in) continue;
+    readable = true;
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string slot, local, remote, state;
+      if (!(ls >> slot >> local >> remote >> state)) continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      int p = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
+      if (p != port) continue;
+      present = true;
+      if (state == "0A") listening = true;
+    }
+  }
+  if (!readable) return -1;
+  if (listening) return 0;
+  return present ? -3 : -2;
+}
+
+// ---- Machine id ---------------------------------------------------------------------------------
+
+std::optional<std::string> read_machine_id(const std::vector<fs::path>& candidates) {
+  for (const auto& p : candidates) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) continue;
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty() || line.size() > 254) continue;
+    return line;
+  }
+  return std::nullopt;
+}
+
+// ---- Dynamic loading ----------------------------------------------------------------------------
+
+DynamicLibrary::~DynamicLibrary() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+}
+
+bool DynamicLibrary::open(const fs::path& path) {
+  if (handle_ != nullptr) {
+    ::dlclose(handle_);
+    handle_ = nullptr;
+  }
+  handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* e = ::dlerror();
+    error_ = e ? e : "dlopen failed";
+    return false;
+  }
+  error_.clear();
+  return true;
+}
+
+void* DynamicLibrary::symbol(const char* name) const {
+  return handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
+}
+
+// ---- File pickers -------------------------------------------------------------------------------
+namespace {
+
+constexpr auto kPickerLimit = std::chrono::minutes(30);
+// Canonical absolute paths never hold an empty component, so "//" cannot occur inside one.
+constexpr std::string_view kPathSeparator = "//";
+
+std::string strip_trailing_newlines(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Runs the first picker program that exists; nullopt when none exists or the user cancelled.
+std::optional<std::string> run_picker(const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& argv : commands) {
+    RunResult r = run_and_capture(argv, kPickerLimit);
+    if (r.launch_error != 0) continue;  // try the next program
+    if (r.exit_code != 0) return std::nullopt;
+    std::string out = strip_trailing_newlines(r.output);
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> pick_folder(const std::string& title) {
+  return run_picker({{"zenity", "--file-selection", "--directory", "--title=" + title},
+                     {"kdialog", "--getexistingdirectory", ".", "--title", title}});
+}
+
+std::vector<std::string> pick_files(const std::string& title) {
+  std::vector<std::string> files;
+  // zenity joins the paths with kPathSeparator, kdialog puts one per line; tell them apart by
+  // which program answered.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<std::string> argv =
+        attempt == 0 ? std::vector<std::string>{"zenity", "--file-selection", "--multiple",
+                                                "--separator=" + std::string(kPathSeparator),
+                                                "--title=" + title}
+                     : std::vector<std::string>{"kdialog", "--getopenfilename", ".", "--multiple",
+                                                "--separate-output", "--title", title};
+    RunResult r = run_and_capture(argv, kPickerLimit);
+    if (r.launch_error != 0) continue;
+    if (r.exit_code != 0) return files;
+    std::string out = strip_trailing_newlines(r.output);
+    if (out.empty()) return files;
+    if (attempt == 0) {
+      size_t start = 0;
+      for (;;) {
+        size_t sep = out.find(kPathSeparator, start);
+        files.push_back(out.substr(start, sep == std::string::npos ? sep : sep - start));
+        if (sep == std::string::npos) break;
+        start = sep + kPathSeparator.size();
+      }
+    } else {
+      std::istringstream in(out);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty()) files.push_back(line);
+      }
+    }
+    return files;
+  }
+  return files;
+}
+
+}  // namespace platform

@@ -1,0 +1,124 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace {
+
+TEST(Platform, MachineIdReadsFirstUsableFile) {
+  testsupport::TempDir dir;
+  auto missing = dir.path() / "missing";
+  auto empty = dir.path() / "empty";
+  auto good = dir.path() / "good";
+  auto too_long = dir.path() / "long";
+  testsupport::write_file(empty, "");
+  testsupport::write_file(good, "0123abcd\n");
+  testsupport::write_file(too_long, std::string(300, 'a'));
+  EXPECT_EQ(platform::read_machine_id({missing, empty, good}), "0123abcd");
+  EXPECT_EQ(platform::read_machine_id({missing, too_long}), std::nullopt);
+  EXPECT_EQ(platform::read_machine_id({missing}), std::nullopt);
+}
+
+TEST(Platform, InstanceGuardIsExclusive) {
+  testsupport::TempDir dir;
+  auto lock = dir.path() / "x.lock";
+  platform::InstanceGuard first;
+  ASSERT_EQ(first.acquire(lock), platform::InstanceGuard::Result::kAcquired);
+  // flock is per open file description: a second guard in the same process is refused too.
+  platform::InstanceGuard second;
+  EXPECT_EQ(second.acquire(lock), platform::InstanceGuard::Result::kAlreadyRunning);
+  first.release();
+  EXPECT_EQ(second.acquire(lock), platform::InstanceGuard::Result::kAcquired);
+  platform::InstanceGuard third;
+  EXPECT_EQ(third.acquire(dir.path() / "no" / "such" / "dir.lock"),
+            platform::InstanceGuard::Result::kCannotCreate);
+}
+
+TEST(Platform, RunAndCaptureCollectsOutputAndExitCode) {
+  auto r = platform::run_and_capture({"sh", "-c", "printf 'a b'; exit 3"}, std::chrono::seconds(10));
+  EXPECT_EQ(r.launch_error, 0);
+  EXPECT_EQ(r.output, "a b");
+  EXPECT_EQ(r.exit_code, 3);
+  auto missing = platform::run_and_capture({"no-such-program-quilldex"}, std::chrono::seconds(1));
+  EXPECT_EQ(missing.launch_error, ENOENT);
+  auto slow = platform::run_and_capture({"sleep", "10"}, std::chrono::milliseconds(200));
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_EQ(slow.exit_code, -1);
+}
+
+TEST(Platform, RunAndCaptureAddsEnvironment) {
+  auto r = platform::run_and_capture({"sh", "-c", "printf %s \"$QX_TEST_VALUE\""},
+                                     std::chrono::seconds(10), {"QX_TEST_VALUE=hello"});
+  EXPECT_EQ(r.output, "hello");
+}
+
+TEST(Platform, LaunchedProcessIsListedAndKilledByTree) {
+  testsupport::TempDir dir;
+  // A uniquely named copy of sleep, with a child of its own (sh -c keeps a sleep child).
+  auto prog = dir.path() / "qx-sleeper-prog";
+  std::filesystem::copy_file("/bin/sh", prog);
+  auto launched = platform::launch_detached({prog.string(), "-c", "sleep 60 & wait"});
+  ASSERT_TRUE(launched.ok());
+  bool found = false;
+  for (int i = 0; i < 100 && !found; ++i) {
+    for (const auto& p : platform::list_processes()) found |= p.name == "qx-sleeper-prog";
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(platform::kill_process_tree_by_name("qx-sleeper-prog"), 1);
+  for (const auto& p : platform::list_processes()) EXPECT_NE(p.name, "qx-sleeper-prog");
+}
+
+TEST(Platform, LaunchReportsMissingProgram) {
+  auto r = platform::launch_detached({"/no/such/program"});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error, ENOENT);
+}
+
+TEST(Platform, TcpPortStates) {
+  httplib::Server server;
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(platform::tcp_port_state(port), 0);
+  server.stop();
+  t.join();
+  // A port nobody uses: pick one that was free and is not in the table any more.
+  int unused = testsupport::free_port();
+  EXPECT_NE(platform::tcp_port_state(unused), 0);
+}
+
+TEST(Platform, PickersFollowTheStandInProgram) {
+  testsupport::TempDir dir;
+  auto zenity = dir.path() / "zenity";
+  testsupport::write_file(zenity,
+                          "#!/bin/sh\n"
+                          "case \"$*\" in\n"
+                          "  *--directory*) echo /home/u/papers ;;\n"
+                          "  *--multiple*) printf '/a/one b.pdf///c/two.pdf\\n' ;;\n"
+                          "esac\n");
+  std::filesystem::permissions(zenity, std::filesystem::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  EXPECT_EQ(platform::pick_folder("Select a Folder"), "/home/u/papers");
+  EXPECT_EQ(platform::pick_files("Select Files"),
+            (std::vector<std::string>{"/a/one b.pdf", "/c/two.pdf"}));
+  // A cancelled dialog exits with 1 and prints nothing.
+  testsupport::write_file(zenity, "#!/bin/sh\nexit 1\n");
+  EXPECT_EQ(platform::pick_folder("Select a Folder"), std::nullopt);
+  EXPECT_TRUE(platform::pick_files("Select Files").empty());
+  // No picker program at all behaves as cancelled.
+  setenv("PATH", dir.path().c_str(), 1);
+  std::filesystem::remove(zenity);
+  EXPECT_EQ(platform::pick_folder("Select a Folder"), std::nullopt);
+  setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace

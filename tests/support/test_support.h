@@ -1,0 +1,76 @@
+// Test helpers: temporary folders, free ports, and the real `quilldex` binary run as a child
+// process with a temporary HOME.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder below the system's temporary folder, removed with everything in it on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// The folder that holds the built executables (the service and its helpers).
+std::filesystem::path bin_dir();
+
+// Writes `content` to `path`, creating parent folders.
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// The service run as a child process. Its standard output and error go to files that the test
+// reads. Killed on destruction when still running.
+class ServiceProcess {
+ public:
+  // `home` becomes HOME; `args` follow the program name; `extra_env` entries are "NAME=value" and
+  // replace variables of the same name (PATH for instance).
+  ServiceProcess(std::filesystem::path home, std::vector<std::string> args,
+                 std::vector<std::string> extra_env = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Polls POST /ping on `port` until it answers or the time is up.
+  bool wait_ready(int port, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits for the process to end; its exit code, or -1 (killed by a signal or time up).
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void send_signal(int sig);
+  bool running();
+  int pid() const { return pid_; }
+
+  std::string out() const;  // standard output so far
+  std::string err() const;  // standard error so far
+
+ private:
+  std::filesystem::path out_file_, err_file_;
+  int pid_ = -1;
+  int exit_code_ = -1;
+  bool exited_ = false;
+};
+
+// A client of the service on 127.0.0.1:`port`.
+httplib::Client client(int port);
+
+// POSTs `body` to `path` and returns the reply's body; fails the test on a transport error.
+std::string post(int port, const std::string& path, const std::string& body = "");
+std::string get(int port, const std::string& path, const std::string& body = "");
+
+}  // namespace testsupport
