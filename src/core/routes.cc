@@ -6,6 +6,7 @@
 void register_routes(httplib::Server& server, ServiceContext& ctx) {
   // Registration order follows the API table; each subsystem's routes are added here when it
   // lands.
+  http::GetBodyRoutes get_with_body(server);
   server.Post("/ping", [&](const auto& req, auto& res) { handle_ping(ctx, req, res); });
   server.Post("/setLLMProvider", [&](const auto& req, auto& res) {
     store::handle_set_llm_provider(ctx.settings, req, res);
@@ -18,13 +19,13 @@ void register_routes(httplib::Server& server, ServiceContext& ctx) {
   server.Post("/setAPIKey", [&](const auto& req, auto& res) {
     store::handle_set_api_key(ctx.settings, req, res);
   });
-  server.Get("/setPrivateLLMProvider", [&](const auto& req, auto& res) {
+  get_with_body.Get("/setPrivateLLMProvider", [&](const auto& req, auto& res) {
     store::handle_set_private_llm_provider(ctx.settings, req, res);
   });
-  server.Get("/setPrivateModel", [&](const auto& req, auto& res) {
+  get_with_body.Get("/setPrivateModel", [&](const auto& req, auto& res) {
     store::handle_set_private_model(ctx.settings, req, res);
   });
-  server.Get("/setPrivateAPIKey", [&](const auto& req, auto& res) {
+  get_with_body.Get("/setPrivateAPIKey", [&](const auto& req, auto& res) {
     store::handle_set_private_api_key(ctx.settings, req, res);
   });
   server.Post("/readMessages", [&](const auto& req, auto& res) {

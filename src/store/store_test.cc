@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "store/service_database.h"
+#include "store/store_routes.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -296,6 +297,38 @@ TEST(ServiceDatabase, AnExistingFileIsMadePrivate) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(s.indexes_loaded);
+}
+
+// A request that fails leaves every setting as it was: both members are read before either is
+// assigned.
+TEST(SettingsRoutes, AFailedRequestChangesNoSetting) {
+  TempDir dir;
+  Store s;
+  s.init(dir.path());
+  using Handler = void (*)(Settings&, const http::Request&, http::Response&);
+  struct Case {
+    Handler handler;
+    const char* body;
+    const char* reply;
+  } cases[] = {
+      {handle_set_llm_provider, R"({"llm_provider":"Gemini","model":5})",
+       R"({"Code":201,"Message":"Set llm_provider failed!"})"},
+      {handle_set_llm_provider, R"({"llm_provider":"Gemini"})",
+       R"({"Code":401,"Message":"Missing model!"})"},
+      {handle_set_api_key, R"({"llm_provider":"Kimi","api_key":7})",
+       R"({"Code":402,"Message":"[json.exception.type_error.302] type must be string, but is number"})"},
+  };
+  for (const Case& c : cases) {
+    http::Request req;
+    req.body = c.body;
+    http::Response res;
+    c.handler(s.settings, req, res);
+    EXPECT_EQ(res.body, c.reply);
+  }
+  SettingsSnapshot after = s.settings.snapshot();
+  EXPECT_EQ(after.using_llm_provider, "OpenAI");
+  EXPECT_EQ(after.using_model, "gpt-5.4");
+  EXPECT_TRUE(after.PERSONAL_LLM_API_INFO.empty());
 }
 
 TEST(TaskStatusTable, IdsOutsideTheTableTouchNothing) {
