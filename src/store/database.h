@@ -59,6 +59,7 @@ class Statement {
   bool ok() const { return stmt_ != nullptr; }
   const std::string& error() const { return error_; }
 
+  // The calls below REQUIRE ok().
   // Bind parameter `index` (1-based). Texts are bound with their length, embedded NULs included.
   void bind_text(int index, std::string_view text);
   void bind_int(int index, std::int64_t value);
