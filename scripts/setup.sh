@@ -4,7 +4,8 @@
 #   bash scripts/setup.sh run [quilldex options]   build (Release) and run the service
 #   bash scripts/setup.sh test                      build with sanitizers and run every test
 #   bash scripts/setup.sh deps                      only install what is missing
-set -euo pipefail
+set -eo pipefail
+set -u
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
@@ -35,6 +36,15 @@ install_missing() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
+# Prints "PASSED FAILED" from a ctest log (0 0 when ctest ran nothing).
+summary() {
+  local line total failed
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  echo "$((${total:-0} - ${failed:-0})) ${failed:-0}"
+}
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
@@ -55,13 +65,24 @@ case "$cmd" in
     cmake --build build-asan -j "$(jobs)"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    (cd build-asan && ctest --output-on-failure -j "$(jobs)")
+    set +e
+    (cd build-asan && ctest --output-on-failure -j "$(jobs)") 2>&1 | tee build-asan/ctest.log
+    asan_status=${PIPESTATUS[0]}
+    set -e
     # The tests of code that shares state between threads, again under ThreadSanitizer.
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLDEX_SANITIZE=thread \
       -DQUILLDEX_BENCH=OFF
     cmake --build build-tsan -j "$(jobs)" --target tsan_tests
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    (cd build-tsan && ctest --output-on-failure -j "$(jobs)" -L tsan --no-tests=ignore)
+    set +e
+    (cd build-tsan && ctest --output-on-failure -j "$(jobs)" -L tsan --no-tests=ignore) 2>&1 | tee build-tsan/ctest.log
+    tsan_status=${PIPESTATUS[0]}
+    set -e
+    read -r ap af < <(summary build-asan/ctest.log)
+    read -r tp tf < <(summary build-tsan/ctest.log)
+    echo "sanitizers address+undefined: $ap passed, $af failed; thread: $tp passed, $tf failed"
+    echo "total: $((ap + tp)) passed, $((af + tf)) failed"
+    [ "$asan_status" -eq 0 ] && [ "$tsan_status" -eq 0 ]
     ;;
   *)
     echo "usage: bash scripts/setup.sh run|test|deps [quilldex options]" >&2

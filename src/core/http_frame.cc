@@ -35,6 +35,43 @@ std::string escape_header_value(const std::string& text) {
   return out;
 }
 
+namespace {
+// Marks a GET with a body that the pre-routing handler let in as a POST. Any copy sent by a client
+// is removed first.
+constexpr const char* kGetWithBodyHeader = "X-Quilldex-Get-With-Body";
+}  // namespace
+
+GetBodyRoutes::GetBodyRoutes(httplib::Server& server)
+    : server_(server), paths_(std::make_shared<std::set<std::string>>()) {
+  server_.set_pre_routing_handler([paths = paths_](const Request& const_req, Response&) {
+    // The request object belongs to the server's connection loop and is not const there.
+    auto& req = const_cast<Request&>(const_req);
+    req.headers.erase(kGetWithBodyHeader);
+    std::string length = req.get_header_value("Content-Length");
+    bool has_body = (!length.empty() && length.find_first_not_of('0') != std::string::npos) ||
+                    req.has_header("Transfer-Encoding");
+    if (req.method == "GET" && has_body && paths->count(req.path)) {
+      req.method = "POST";
+      req.headers.emplace(kGetWithBodyHeader, "1");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+void GetBodyRoutes::Get(const std::string& path, httplib::Server::Handler handler) {
+  paths_->insert(path);
+  server_.Get(path, handler);
+  server_.Post(path, [handler](const Request& req, Response& res) {
+    if (!req.has_header(kGetWithBodyHeader)) {
+      res.status = 404;
+      return;
+    }
+    // The handler sees the request as it was sent.
+    const_cast<Request&>(req).method = "GET";
+    handler(req, res);
+  });
+}
+
 void configure_server(httplib::Server& server) {
   // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
   // server share a port that is already in use instead of failing to bind.

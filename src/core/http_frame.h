@@ -4,8 +4,10 @@
 
 #include <httplib.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace http {
@@ -34,6 +36,22 @@ bool has_member(const json& body, const char* key);
 // Applies the frame's settings to `server`: escaping exceptions are answered with status 500, no
 // body, and the exception's text in the header "EXCEPTION_WHAT" (CR and LF written as \r and \n).
 void configure_server(httplib::Server& server);
+
+// GET routes that take a JSON body. The HTTP library reads a request body only for POST, PUT,
+// PATCH and DELETE, and would leave a GET's body unread on the connection. Constructing this
+// installs the server's pre-routing handler: a GET that carries a body, on a path registered here,
+// is let in as a POST marked with an internal header and answered by the same handler. A real
+// POST on such a path stays unmatched (404, empty body), as for any path without a POST route.
+// Register every route before the server starts; the object may go out of scope afterwards.
+class GetBodyRoutes {
+ public:
+  explicit GetBodyRoutes(httplib::Server& server);
+  void Get(const std::string& path, httplib::Server::Handler handler);
+
+ private:
+  httplib::Server& server_;
+  std::shared_ptr<std::set<std::string>> paths_;
+};
 
 // The text of the "EXCEPTION_WHAT" header for an exception text.
 std::string escape_header_value(const std::string& text);

@@ -61,4 +61,53 @@ TEST(HttpFrame, BodyHelpers) {
   EXPECT_FALSE(http::parse_body(req));
 }
 
+// GET routes that read a body: the body reaches the handler, the connection stays usable, and a
+// real POST on the path stays unmatched, even when it carries the internal marker.
+TEST(HttpFrame, GetRoutesWithABody) {
+  httplib::Server server;
+  http::configure_server(server);
+  http::GetBodyRoutes get_with_body(server);
+  get_with_body.Get("/echo", [](const http::Request& req, http::Response& res) {
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  });
+  server.Get("/plain", [](const http::Request& req, http::Response& res) {
+    res.set_content("plain:" + req.body, "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body,
+                  httplib::Headers headers = {}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    req.headers = headers;
+    auto r = c.send(req);
+    EXPECT_TRUE(r) << method << " " << path;
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+  };
+  struct Case {
+    std::string method, path, body;
+    httplib::Headers headers;
+    std::string reply;
+  } cases[] = {
+      {"GET", "/echo", "{\"a\":1}", {}, "200 GET:{\"a\":1}"},
+      {"GET", "/echo", "", {}, "200 GET:"},
+      {"GET", "/echo", "second", {}, "200 GET:second"},  // same connection, nothing left over
+      {"POST", "/echo", "x", {}, "404 "},
+      {"POST", "/echo", "x", {{"X-Quilldex-Get-With-Body", "1"}}, "404 "},
+      {"GET", "/plain", "", {}, "200 plain:"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(send(k.method, k.path, k.body, k.headers), k.reply) << k.method << " " << k.path;
+  }
+  c.stop();  // close the kept-alive connection
+  server.stop();
+  t.join();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/service_context.h"
 #include "core/utils.h"
 #include "platform/platform.h"
+#include "store/service_database.h"
 
 namespace fs = std::filesystem;
 
@@ -159,7 +160,11 @@ int run_service(int argc, char** argv) {
   ensure_data_directory(ctx.paths.local_llm_root_dir);
 
   // 8.-9. Local model catalogue refresh and set-up task: added with their subsystem.
-  // 10. Service database, settings and text indexes: added with their subsystems.
+  // 10. Service database: schema, settings, sources, chat history and task status; its last step
+  //     loads the text indexes.
+  store::init_sqlite3({ctx.sqlite_db, ctx.settings, ctx.chat_log, ctx.task_status,
+                       ctx.source_lists},
+                      ctx.paths.local_llm_root_dir, /*load_text_indexes=*/[] {});
   // 11. Indexing worker; 12. agent worker: added with their subsystems.
 
   // 13. The HTTP server and the route table.

@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "core/data_paths.h"
+#include "core/provider_endpoints.h"
+#include "store/chat_log.h"
+#include "store/database.h"
+#include "store/settings.h"
+#include "store/source_lists.h"
+#include "store/task_status.h"
 
 inline constexpr const char* kQuilldexVersion = "v1.0.0";
 
@@ -18,6 +24,15 @@ struct ServiceContext {
   DataPaths paths;
   std::string quilldex_version = kQuilldexVersion;
   std::vector<std::string> command_line_sources;  // the "-s" values, in the given order
+  ProviderEndpoints provider_endpoints;
+
+  // The service database (opened at start-up step 10) and the state loaded from it. Each owner
+  // guards its own state and is safe to use from any thread.
+  store::Database sqlite_db;
+  store::Settings settings{sqlite_db, provider_endpoints};
+  store::ChatLog chat_log{sqlite_db};
+  store::TaskStatusTable task_status{sqlite_db};
+  store::SourceLists source_lists{sqlite_db};
 
   // Set immediately before the server binds its socket.
   std::atomic<bool> is_server_started{false};

@@ -14,6 +14,17 @@ using testsupport::TempDir;
 
 namespace {
 
+// What start-up writes when it opens a fresh service database.
+const std::string kDatabaseLines =
+    "Open database successfully\n"
+    "Table agent_tasks_info created successfully (or already existed).\n"
+    "Table agent_task_detail created successfully (or already existed).\n"
+    "Table model_info created successfully (or already existed).\n"
+    "Table dirs_files_config created successfully (or already existed).\n"
+    "Table using_models_config created successfully (or already existed).\n"
+    "Table local_docs created successfully (or already existed).\n"
+    "Table chat_messages created successfully (or already existed).\n";
+
 TEST(CommandLine, HelpAndErrors) {
   TempDir home;
   {
@@ -55,7 +66,8 @@ TEST(Startup, ConsoleLinesDataDirectoryAndSignalShutdown) {
             "[NETWORK] Listening on port: " + std::to_string(port) + "\n"
             "[SYSTEM] Knowledge Sources to index:\n"
             "  + /papers/a\n"
-            "  + /papers/b c\n"
+            "  + /papers/b c\n" +
+                kDatabaseLines +
             "Failed to terminate process or not found.\n");
 }
 
@@ -105,7 +117,8 @@ TEST(Startup, PortInUseShutsDownCleanly) {
   EXPECT_EQ(p.out(),
             ">>> Quilldex is starting...\n"
             "[NETWORK] Listening on port: " + std::to_string(port) + "\n"
-            "[SYSTEM] No sources provided. Running in standby mode.\n"
+            "[SYSTEM] No sources provided. Running in standby mode.\n" +
+                kDatabaseLines +
             "Failed to terminate process or not found.\n");
 }
 

@@ -1,0 +1,58 @@
+#include "store/source_lists.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace store {
+
+void SourceLists::append(bool is_private, FileNode node) {
+  std::lock_guard lock(mutex_);
+  (is_private ? private_directories_and_files_ : general_directories_and_files_)
+      .push_back(std::move(node));
+}
+
+bool SourceLists::remove_first(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (auto* list : {&general_directories_and_files_, &private_directories_and_files_}) {
+    auto it = std::find_if(list->begin(), list->end(),
+                           [&](const FileNode& node) { return node.path == path; });
+    if (it != list->end()) {
+      list->erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<FileNode> SourceLists::general_directories_and_files() const {
+  std::lock_guard lock(mutex_);
+  return general_directories_and_files_;
+}
+
+std::vector<FileNode> SourceLists::private_directories_and_files() const {
+  std::lock_guard lock(mutex_);
+  return private_directories_and_files_;
+}
+
+bool SourceLists::load_from_database() {
+  Statement select(sqlite_db_.handle(), "SELECT path, is_dir, is_private FROM dirs_files_config");
+  if (!select.ok()) {
+    std::cerr << "Failed to prepare statement: " << select.error() << std::endl;
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) {
+    FileNode node{select.column_text(0), select.column_int(1) == 1};
+    std::int64_t is_private = select.column_int(2);
+    if (is_private == 1) {
+      private_directories_and_files_.push_back(std::move(node));
+    } else if (is_private == 0) {
+      general_directories_and_files_.push_back(std::move(node));
+    }
+  }
+  if (rc != SQLITE_DONE) std::cerr << "Execution failed: " << select.error() << std::endl;
+  return true;
+}
+
+}  // namespace store
