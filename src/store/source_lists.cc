@@ -34,6 +34,33 @@ std::vector<FileNode> SourceLists::private_directories_and_files() const {
   return private_directories_and_files_;
 }
 
+bool SourceLists::insert_row(const std::string& path, bool is_dir, bool is_private) const {
+  Statement insert(sqlite_db_.handle(),
+                   "INSERT INTO dirs_files_config (path, is_dir, is_private, set_time) VALUES (?, "
+                   "?, ?, ?);");
+  if (!insert.ok()) {
+    std::cerr << "Failed to prepare statement: " << insert.error() << std::endl;
+    return false;
+  }
+  insert.bind_text(1, path);
+  insert.bind_int(2, is_dir ? 1 : 0);
+  insert.bind_int(3, is_private ? 1 : 0);
+  insert.bind_text(4, local_time_text());
+  if (insert.step() != SQLITE_DONE) std::cerr << "Execution failed: " << insert.error() << std::endl;
+  return true;
+}
+
+bool SourceLists::delete_rows(const std::string& path) const {
+  Statement remove(sqlite_db_.handle(), "DELETE FROM dirs_files_config WHERE path = ?;");
+  if (!remove.ok()) {
+    std::cerr << "Failed to prepare statement: " << remove.error() << std::endl;
+    return false;
+  }
+  remove.bind_text(1, path);
+  if (remove.step() != SQLITE_DONE) std::cerr << "Execution failed: " << remove.error() << std::endl;
+  return true;
+}
+
 bool SourceLists::load_from_database() {
   Statement select(sqlite_db_.handle(), "SELECT path, is_dir, is_private FROM dirs_files_config");
   if (!select.ok()) {

@@ -33,6 +33,14 @@ class SourceLists {
   std::vector<FileNode> general_directories_and_files() const;
   std::vector<FileNode> private_directories_and_files() const;
 
+  // Writes the row (path, is_dir, is_private, now) to dirs_files_config. Failures are logged
+  // ("Failed to prepare statement: ", "Execution failed: "); false when the statement could not be
+  // prepared.
+  bool insert_row(const std::string& path, bool is_dir, bool is_private) const;
+  // Deletes every row of dirs_files_config with this path, general or private. Logged like
+  // insert_row; false when the statement could not be prepared.
+  bool delete_rows(const std::string& path) const;
+
   // Start-up load: rows with is_private 1 go to the private list, 0 to the general list, any other
   // value is dropped. Returns false when the query could not be prepared (logged with "Failed to
   // prepare statement: ").
