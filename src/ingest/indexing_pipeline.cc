@@ -1,0 +1,197 @@
+#include "ingest/indexing_pipeline.h"
+
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <iostream>
+
+#include "ingest/extractors.h"
+#include "ingest/source_routes.h"
+
+namespace fs = std::filesystem;
+
+namespace ingest {
+namespace {
+
+constexpr auto kPause = std::chrono::milliseconds(500);
+
+// The file's name cut before the first occurrence of its extension (the whole name when the
+// extension does not occur as written, for example in upper case).
+std::string file_key(const std::string& name, const std::string& extension) {
+  size_t at = name.find(extension);
+  return at == std::string::npos ? name : name.substr(0, at);
+}
+
+std::optional<DocumentKind> kind_of(const std::string& type) {
+  if (type == "pdf") return DocumentKind::kPdf;
+  if (type == "docx") return DocumentKind::kDocx;
+  if (type == "pptx") return DocumentKind::kPptx;
+  return std::nullopt;
+}
+
+}  // namespace
+
+DocsProcessingTask::DocsProcessingTask(IndexingContext context) : ctx_(std::move(context)) {}
+
+DocsProcessingTask::~DocsProcessingTask() { stop(); }
+
+void DocsProcessingTask::start() {
+  running_ = true;
+  worker_ = std::thread([this] { run(); });
+}
+
+void DocsProcessingTask::stop() {
+  {
+    std::lock_guard lock(pause_mutex_);
+    running_ = false;
+  }
+  pause_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void DocsProcessingTask::run() {
+  while (running_) {
+    if (VarnelleData* batch = ctx_.queue.front()) {
+      try {
+        process_batch(*batch);
+      } catch (const std::exception& e) {
+        std::cerr << "Indexing batch failed: " << e.what() << std::endl;
+      }
+      ctx_.queue.pop_front();
+    }
+    std::unique_lock lock(pause_mutex_);
+    pause_cv_.wait_for(lock, kPause, [this] { return !running_; });
+  }
+  std::cout << "Worker thread exiting cleanly." << std::endl;
+}
+
+void DocsProcessingTask::process_batch(VarnelleData& batch) {
+  batch.status = "Parsing";
+  const std::string engine_name = batch.is_private ? kVarnellePrivateVecDB : kVarnelleVecDB;
+  std::shared_ptr<VectorEngine> engine = ctx_.vdb_engines.find(engine_name);
+  if (!engine) {
+    std::cout << "[INDEX] No vector engine \"" << engine_name
+              << "\": indexing the full text only, without page embeddings." << std::endl;
+  }
+
+  ExtractionTargets targets{ctx_.extraction_pool, ctx_.indexes.varnelle_text_index,
+                            ctx_.indexes.varnelle_private_text_index};
+  InvertedIndex& index = targets.index_for(batch.is_private);
+
+  // Extraction runs ahead of indexing by as many files as the pool has processes.
+  const size_t ahead = static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()));
+  std::deque<std::future<PrefetchedFile>> pending;
+  size_t next_to_fetch = 0;
+  auto fetch_more = [&] {
+    while (next_to_fetch < batch.files.size() && pending.size() < ahead) {
+      const FileDetail& file = batch.files[next_to_fetch++];
+      std::optional<DocumentKind> kind = kind_of(file.type);
+      if (!kind) {
+        pending.push_back(std::async(std::launch::deferred, [] { return PrefetchedFile{}; }));
+        continue;
+      }
+      pending.push_back(std::async(std::launch::async, [&targets, kind, &file, is_private = batch.is_private] {
+        return prefetch_file(targets, *kind, is_private, file.path);
+      }));
+    }
+  };
+
+  size_t done = 0;
+  for (; done < batch.files.size() && running_; ++done) {
+    fetch_more();
+    PrefetchedFile prefetched = pending.front().get();
+    pending.pop_front();
+    const FileDetail& file = batch.files[done];
+    std::vector<std::string> first_units;
+    // The extractors add a file's units one after another on this thread, the first units first:
+    // their ids follow the id the index gives next.
+    const int32_t first_id = index.next_doc_id();
+    if (file.type == "pdf") {
+      parse_pdf_file(targets, file_key(file.name, ".pdf"), batch.is_private, file.path,
+                     first_units, &prefetched);
+    } else if (file.type == "docx") {
+      parse_docx_file(targets, file_key(file.name, ".docx"), batch.is_private, file.path,
+                      first_units, &prefetched);
+    } else if (file.type == "pptx") {
+      parse_pptx_file(targets, file_key(file.name, ".pptx"), batch.is_private, file.path,
+                      first_units, &prefetched);
+    }
+    if (engine) {
+      std::vector<IndexedUnit> units;
+      for (size_t i = 0; i < first_units.size(); ++i) {
+        units.push_back({first_id + static_cast<int32_t>(i), std::move(first_units[i])});
+      }
+      ctx_.embedding_pool.enqueue([engine, units = std::move(units)] { engine->embed_and_add(units); });
+    }
+  }
+  // Let extractions already under way finish before the batch goes away.
+  for (auto& f : pending) f.wait();
+  if (done < batch.files.size()) {
+    std::cout << "[INDEX] Stopping: " << batch.files.size() - done
+              << " file(s) of the batch were not indexed." << std::endl;
+  }
+  ctx_.indexes.flush_index(ctx_.general_text_index_dir, ctx_.private_text_index_dir);
+}
+
+size_t queue_general_sources(const std::vector<std::string>& paths, store::SourceLists& sources,
+                             VarnelleQueue& queue) {
+  auto batch = std::make_unique<VarnelleData>();
+  for (const auto& path : paths) {
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec) continue;
+    if (fs::is_directory(st)) {
+      sources.append(false, {path, true});
+      scanDirectory(path, *batch);
+    } else if (fs::is_regular_file(st)) {
+      sources.append(false, {path, false});
+      add_file_to_batch(path, *batch, "waiting");
+    }
+  }
+  size_t count = batch->files.size();
+  if (count > 0) queue.push_back(std::move(batch));
+  return count;
+}
+
+void handle_add(store::SourceLists& sources, VarnelleQueue& queue, const http::Request& req,
+                http::Response& res) {
+  http::json reply;
+  try {
+    http::json body = http::json::parse(req.body);
+    if (!http::has_member(body, "source")) {
+      reply = {{"code", 401}, {"status", "source field is required!"}};
+    } else {
+      std::vector<std::string> paths;
+      if (body.at("source").is_array()) {
+        for (const auto& element : body.at("source")) paths.push_back(element.get<std::string>());
+      }
+      queue_general_sources(paths, sources, queue);
+      reply = {{"code", 200}, {"status", "Add document successfully!"}};
+    }
+  } catch (const std::exception& e) {
+    reply = {{"code", 402}, {"status", e.what()}};
+  }
+  http::send_json(res, reply);
+}
+
+void handle_status(const TextIndexes& indexes, bool server_started, const std::string& version,
+                   const http::Request&, http::Response& res) {
+  http::send_json(res, {{"code", 200},
+                        {"status", server_started ? "ok" : "invalid"},
+                        {"total_indexed_docs", indexes.get_total_docs()},
+                        {"version", version}});
+}
+
+void handle_list(const TextIndexes& indexes, const http::Request&, http::Response& res) {
+  std::vector<std::string> files;
+  indexes.get_indexed_files(files);
+  http::send_json(res, files.empty() ? http::json(nullptr) : http::json(files));
+}
+
+void handle_close(const std::function<void()>& stop_server, const http::Request&,
+                  http::Response& res) {
+  http::send_json(res, {{"code", 200}, {"status", "Server stopping..."}});
+  stop_server();
+}
+
+}  // namespace ingest

@@ -1,0 +1,118 @@
+#include "semantic/context_search.h"
+
+#include <chrono>
+#include <iostream>
+
+namespace semantic {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using http::json;
+
+// The member names of one route's reply.
+struct ReplyNames {
+  const char* code;
+  const char* status;
+  const char* result;
+  const char* cost;
+  const char* embedding_cost;
+  bool joins_context;  // "/searchContext" carries the hits as one text
+};
+
+constexpr ReplyNames kSearchNames{"code", "status", "result_items", "cost", "embedding_cost", false};
+constexpr ReplyNames kContextNames{"Code", "Message", "Context", "Cost", "EmbeddingCost", true};
+
+std::string milliseconds_since(Clock::time_point start, Clock::time_point end) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()) +
+         " ms";
+}
+
+// The hits' texts in rank order, one per line; "" when there are none.
+std::string join_contexts(const json& hits) {
+  std::string text;
+  if (!hits.is_array()) return text;
+  for (const auto& hit : hits) {
+    if (!text.empty()) text += '\n';
+    text += hit.at("context").get<std::string>();
+  }
+  return text;
+}
+
+json result_member(const ReplyNames& names, json hits) {
+  return names.joins_context ? json(join_contexts(hits)) : std::move(hits);
+}
+
+json hybrid_search(TextIndexes& indexes, const VdbEngines& engines, const ReplyNames& names,
+                   const http::Request& req) {
+  const Clock::time_point arrived = Clock::now();
+  json reply;
+  try {
+    json body = json::parse(req.body);
+    if (!http::has_member(body, "query")) {
+      reply[names.code] = 401;
+      reply[names.status] = "query field is required!";
+      return reply;
+    }
+    std::string query = body.at("query").get<std::string>();
+    int topn = body.contains("topn") ? body.at("topn").get<int>() : 10;
+    bool is_private = body.contains("is_private") ? body.at("is_private").get<bool>() : false;
+
+    auto fallback = [&](const std::string& status) {
+      json hits = indexes.search_all_fields(query, is_private, topn, {}, "50%");
+      reply[names.code] = 200;
+      reply[names.status] = status;
+      reply[names.result] = result_member(names, std::move(hits));
+      return reply;
+    };
+
+    std::shared_ptr<VectorEngine> engine =
+        engines.find(is_private ? kVarnellePrivateVecDB : kVarnelleVecDB);
+    if (!engine) return fallback("vdb engine not exist!");
+    VectorRanking ranking = engine->rank(query, topn);
+    if (!ranking.failure.empty()) {
+      if (names.joins_context && ranking.failure == "Embedding server not ready!") {
+        std::cerr << "embedding server not ready!" << std::endl;
+      }
+      return fallback(ranking.failure);
+    }
+    json hits = indexes.search_all_fields(query, is_private, topn, ranking.ids, "50%");
+    reply[names.code] = 200;
+    reply[names.result] = result_member(names, std::move(hits));
+    reply[names.cost] = milliseconds_since(arrived, Clock::now());
+    reply[names.embedding_cost] = milliseconds_since(arrived, ranking.embedding_done);
+  } catch (const std::exception& e) {
+    reply = json::object();
+    reply[names.code] = 407;
+    reply[names.status] = e.what();
+  }
+  return reply;
+}
+
+}  // namespace
+
+void handle_search(TextIndexes& indexes, const VdbEngines& engines, const http::Request& req,
+                   http::Response& res) {
+  http::send_json(res, hybrid_search(indexes, engines, kSearchNames, req));
+}
+
+void handle_search_context(TextIndexes& indexes, const VdbEngines& engines,
+                           const http::Request& req, http::Response& res) {
+  http::allow_any_origin(res);
+  http::send_json(res, hybrid_search(indexes, engines, kContextNames, req));
+}
+
+void handle_init(ZoteroDataDir& zotero_data_dir, const http::Request& req, http::Response& res) {
+  json reply;
+  try {
+    json body = json::parse(req.body);
+    if (http::has_member(body, "zotero_data_dir")) {
+      zotero_data_dir.set(body.at("zotero_data_dir").get<std::string>());
+    }
+    reply = http::envelope(200, "Success!");
+  } catch (const std::exception& e) {
+    reply = http::envelope(402, e.what());
+  }
+  http::send_json(res, reply);
+}
+
+}  // namespace semantic

@@ -1,0 +1,44 @@
+// The context search routes: a question answered from the indexed documents, by the vector engine
+// fused with the full text when an engine is registered, otherwise by the full text alone. And the
+// plug-in's set-up route.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "core/http_frame.h"
+#include "semantic/vdb_engines.h"
+#include "textsearch/text_indexes.h"
+
+namespace semantic {
+
+// The reference manager's data folder: set at start-up, replaced by "/init". Thread-safe.
+class ZoteroDataDir {
+ public:
+  void set(std::string dir) {
+    std::lock_guard lock(mutex_);
+    dir_ = std::move(dir);
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return dir_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string dir_;  // guarded by mutex_
+};
+
+// POST /search: {"code", "status", "result_items", "cost", "embedding_cost"}.
+void handle_search(TextIndexes& indexes, const VdbEngines& engines, const http::Request& req,
+                   http::Response& res);
+
+// POST /searchContext: {"Code", "Message", "Context", "Cost", "EmbeddingCost"}, with "Context" the
+// hits' texts in rank order joined by newlines.
+void handle_search_context(TextIndexes& indexes, const VdbEngines& engines,
+                           const http::Request& req, http::Response& res);
+
+// POST /init: stores "zotero_data_dir" when given.
+void handle_init(ZoteroDataDir& zotero_data_dir, const http::Request& req, http::Response& res);
+
+}  // namespace semantic
