@@ -84,6 +84,20 @@ struct PipedChild {
 // reaps such a child: its exit status belongs to the caller (finish_piped_child).
 PipedChild launch_with_pipes(const std::vector<std::string>& argv);
 
+// Writes all of `data` to a pipe into a child. False when the child has gone (the pipe's SIGPIPE
+// is swallowed, never delivered to the process) or on another error.
+bool write_to_child(int fd, std::string_view data);
+
+// Reads up to `size` bytes from a pipe out of a child, waiting at most until `deadline`.
+// Returns the byte count (> 0), 0 at end of stream (the child closed it or died), -1 on an error,
+// -2 when the deadline passed first.
+long read_from_child(int fd, char* buffer, std::size_t size,
+                     std::chrono::steady_clock::time_point deadline);
+
+// True when a pipe out of a child has been closed or has unread data, without waiting. Lets the
+// owner notice an idle child that died before giving it work.
+bool child_pipe_ready(int fd);
+
 // How a piped child ended.
 struct ChildExit {
   bool exited = false;  // ended through exit(); `code` holds the status

@@ -318,6 +318,66 @@ PipedChild launch_with_pipes(const std::vector<std::string>& argv) {
   return child;
 }
 
+bool write_to_child(int fd, std::string_view data) {
+  // Block SIGPIPE in this thread for the write; a signal raised by it is taken back before the
+  // mask is restored, so it never reaches the process.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  bool ok = true;
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (errno == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return ok;
+}
+
+long read_from_child(int fd, char* buffer, std::size_t size,
+                     std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -2;
+    struct pollfd pfd{fd, POLLIN, 0};
+    int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (pr == 0) continue;
+    ssize_t n = ::read(fd, buffer, size);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    return static_cast<long>(n);
+  }
+}
+
+bool child_pipe_ready(int fd) {
+  struct pollfd pfd{fd, POLLIN, 0};
+  int pr;
+  do {
+    pr = ::poll(&pfd, 1, 0);
+  } while (pr < 0 && errno == EINTR);
+  return pr > 0;
+}
+
 ChildExit finish_piped_child(PipedChild& child, bool kill_first) {
   ChildExit result;
   if (child.stdin_fd >= 0) ::close(child.stdin_fd);
