@@ -168,7 +168,6 @@ class InvertedIndex {
 
   int32_t next_doc_id() const { return next_doc_id_.load(); }
   size_t sealed_segment_count() const;
-  std::string index_dir() const;
 
   // The index lock; Searcher holds it shared for a whole query.
   std::shared_mutex& mutex() const { return mutex_; }
@@ -177,6 +176,8 @@ class InvertedIndex {
   void commit();  // REQUIRES: mutex_ held exclusively
   bool write_file_list(const std::string& dir);
   void load_file_list(const std::string& dir);
+  // Rewrites the growing directory from the in-memory segment. REQUIRES: mutex_ held.
+  bool rewrite_growing_directory();
 
   // Segment state, guarded by mutex_.
   std::vector<std::shared_ptr<ISegmentReader>> segments_;
@@ -190,6 +191,8 @@ class InvertedIndex {
   int32_t last_flushed_id_ = -1;
   uint32_t flushed_count_ = 0;  // documents of the growing directory already on disk
   std::string index_dir_;
+  // Sealed segments whose directory could not be written yet: retried by the next flush.
+  std::vector<std::pair<int32_t, std::shared_ptr<ISegmentReader>>> unsaved_sealed_;
 
   // File bookkeeping, guarded by files_mutex_.
   mutable std::mutex files_mutex_;
