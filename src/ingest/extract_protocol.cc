@@ -1,5 +1,6 @@
 #include "ingest/extract_protocol.h"
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -57,8 +58,10 @@ std::uint32_t read_u32le(const unsigned char* p) {
 std::string ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error(std::string("Failed to open file: ") + path);
+  std::error_code ec;
   std::streamoff size = in.tellg();
-  if (size < 0) throw std::runtime_error(std::string("Failed to read file: ") + path);
+  // A folder opens as a stream on Linux but has no bytes to give.
+  if (size < 0 || std::filesystem::is_directory(path, ec)) throw std::runtime_error(std::string("Failed to read file: ") + path);
   std::string data(static_cast<std::size_t>(size), '\0');
   in.seekg(0);
   if (!in.read(data.data(), size)) {
