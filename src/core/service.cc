@@ -132,11 +132,16 @@ int run_service(int argc, char** argv) {
       break;
   }
 
-  // 2. PDF extraction runs in helper processes started by the indexing subsystem; there is no
-  //    library to initialise in the service itself.
+  // 2. Document extraction: the PDF library lives in quilldex-extract children beside the service.
+  //    Without them the service still runs; every extraction then fails with one line.
+  ServiceContext ctx;
+  {
+    ingest::ExtractionPool::Options extraction;
+    extraction.program = platform::executable_directory() / "quilldex-extract";
+    ctx.extraction_pool.start(extraction);
+  }
 
   // 3. Data paths.
-  ServiceContext ctx;
   ctx.paths = DataPaths::under_home(*home);
 
   // 4. Command line.
@@ -199,7 +204,8 @@ int run_service(int argc, char** argv) {
   } else {
     std::cout << "Failed to terminate process or not found." << std::endl;
   }
-  // 2. The extraction helpers stop with their subsystem.
+  // 2. The extraction children.
+  ctx.extraction_pool.stop();
   // 3. Instance guard.
   instance_guard.release();
   // 4. HTTP server.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/data_paths.h"
+#include "ingest/extraction_pool.h"
 
 inline constexpr const char* kQuilldexVersion = "v1.0.0";
 
@@ -21,6 +22,10 @@ struct ServiceContext {
 
   // Set immediately before the server binds its socket.
   std::atomic<bool> is_server_started{false};
+
+  // The quilldex-extract children that read PDF, DOCX and PPTX files; started at start-up step 2,
+  // stopped at shutdown step 2. Thread-safe.
+  ingest::ExtractionPool extraction_pool;
 
   // Stops the HTTP accept loop; set by the entry point before the server runs. Safe from any
   // thread, also before the loop has started (the loop then returns at once).
