@@ -265,6 +265,7 @@ fz_document* open_pdf(fz_context* ctx, std::string_view bytes, int& error) {
 
 int count_pages(fz_context* ctx, fz_document* doc) {
   int n = -1;
+  fz_var(n);
   fz_try(ctx) { n = fz_count_pages(ctx, doc); }
   fz_catch(ctx) { n = -1; }
   return n;
@@ -272,6 +273,7 @@ int count_pages(fz_context* ctx, fz_document* doc) {
 
 fz_page* load_page(fz_context* ctx, fz_document* doc, int i) {
   fz_page* page = nullptr;
+  fz_var(page);
   fz_try(ctx) { page = fz_load_page(ctx, doc, i); }
   fz_catch(ctx) { page = nullptr; }
   return page;
@@ -281,6 +283,7 @@ fz_stext_page* load_text(fz_context* ctx, fz_page* page) {
   fz_stext_page* text = nullptr;
   fz_stext_options options{};
   options.flags = FZ_STEXT_DEHYPHENATE;  // ligatures are expanded: PRESERVE_LIGATURES stays off
+  fz_var(text);
   fz_try(ctx) { text = fz_new_stext_page_from_page(ctx, page, &options); }
   fz_catch(ctx) { text = nullptr; }
   return text;
