@@ -134,6 +134,7 @@ ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& p
   }
   auto release = [&](const platform::PipedChild& keep) {
     std::lock_guard lock(mu_);
+    if (!keep.ok()) workers_[index].documents = 0;
     workers_[index].child = keep;
     workers_[index].busy = false;
     --busy_count_;
@@ -177,6 +178,17 @@ ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& p
   bool broken = false;
   ExtractionResult result = run_request(child, kind, path, broken);
   if (!broken) {
+    bool worn_out;
+    {
+      std::lock_guard lock(mu_);
+      worn_out = ++workers_[index].documents >= kDocumentsPerChild;
+    }
+    if (worn_out) {
+      // End of input: the child finishes and exits; a fresh one starts with the next document.
+      take_child_back();
+      platform::finish_piped_child(child, false);
+      child = platform::PipedChild{};
+    }
     release(child);
     return result;
   }

@@ -49,6 +49,9 @@ class ExtractionPool {
     std::vector<std::string> extra_arguments;  // passed to every child (tests: "--test-markers")
   };
   static constexpr int kMaxProcesses = 4;
+  // A child is replaced after this many documents, so that memory the PDF library loses on odd
+  // files (it does, on some fonts) cannot pile up in a long-lived process.
+  static constexpr int kDocumentsPerChild = 200;
 
   ExtractionPool() = default;
   ~ExtractionPool();  // stop()
@@ -74,6 +77,7 @@ class ExtractionPool {
   struct Worker {
     platform::PipedChild child;  // pid guarded by mu_; fds used by the worker's holder
     bool busy = false;
+    int documents = 0;  // read by the current child
   };
 
   platform::PipedChild launch_child() const;

@@ -1,6 +1,7 @@
 #include "ingest/extraction_pool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -61,6 +62,34 @@ TEST(ExtractionPool, ParallelCallersAndCrashesShareTheChildren) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
   EXPECT_NE(err.find("(signal 6)"), std::string::npos) << err;
+}
+
+std::vector<int> extractor_children() {
+  std::vector<int> pids;
+  for (const auto& p : platform::list_processes()) {
+    if (p.ppid == ::getpid() && p.name == "quilldex-extract") pids.push_back(p.pid);
+  }
+  return pids;
+}
+
+TEST(ExtractionPool, ChildIsReplacedAfterItsShareOfDocuments) {
+  testsupport::TempDir dir;
+  fs::path doc = dir.path() / "a.pdf";
+  testsupport::write_file(doc, testing::make_pdf({"text"}));
+  ExtractionPool::Options options = test_options();
+  options.processes = 1;
+  ExtractionPool pool;
+  ASSERT_TRUE(pool.start(options));
+  std::vector<int> first = extractor_children();
+  ASSERT_EQ(first.size(), 1u);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < ExtractionPool::kDocumentsPerChild + 3; ++i) {
+    ASSERT_EQ(pool.extract(DocumentKind::kPdf, doc.string()).outcome, Outcome::kDone) << i;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // a planned replacement is no crash
+  std::vector<int> now = extractor_children();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], first[0]);
 }
 
 TEST(ExtractionPool, StopEndsAnExtractionInProgress) {
