@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/data_paths.h"
+#include "textsearch/text_indexes.h"
 
 inline constexpr const char* kQuilldexVersion = "v1.0.0";
 
@@ -18,6 +19,10 @@ struct ServiceContext {
   DataPaths paths;
   std::string quilldex_version = kQuilldexVersion;
   std::vector<std::string> command_line_sources;  // the "-s" values, in the given order
+
+  // The general and the private full-text index; loaded at start-up, flushed by the indexing
+  // worker after every batch.
+  TextIndexes text_indexes;
 
   // Set immediately before the server binds its socket.
   std::atomic<bool> is_server_started{false};
