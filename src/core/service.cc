@@ -165,6 +165,8 @@ int run_service(int argc, char** argv) {
 
   // 8.-9. Local model catalogue refresh and set-up task: added with their subsystem.
   // 10. Service database, settings and text indexes: added with their subsystems.
+  //     Until the database start-up load calls it as its last step, the text indexes load here.
+  ctx.text_indexes.load_index(ctx.paths.general_text_index_dir.string(), ctx.paths.private_text_index_dir.string());
   // 11. Indexing worker; 12. agent worker: added with their subsystems.
 
   // 13. The HTTP server and the route table.

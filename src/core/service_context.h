@@ -11,6 +11,7 @@
 
 #include "core/data_paths.h"
 #include "ingest/extraction_pool.h"
+#include "textsearch/text_indexes.h"
 
 inline constexpr const char* kQuilldexVersion = "v1.0.0";
 
@@ -19,6 +20,10 @@ struct ServiceContext {
   DataPaths paths;
   std::string quilldex_version = kQuilldexVersion;
   std::vector<std::string> command_line_sources;  // the "-s" values, in the given order
+
+  // The general and the private full-text index; loaded at start-up, flushed by the indexing
+  // worker after every batch.
+  TextIndexes text_indexes;
 
   // Set immediately before the server binds its socket.
   std::atomic<bool> is_server_started{false};

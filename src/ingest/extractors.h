@@ -12,7 +12,7 @@
 
 #include "ingest/extraction_pool.h"
 
-class InvertedIndex;
+#include "textsearch/text_indexes.h"
 
 namespace ingest {
 
@@ -27,6 +27,11 @@ struct ExtractionTargets {
     return is_private ? private_index : general_index;
   }
 };
+
+// The targets of the service: its pool and its two text indexes.
+inline ExtractionTargets extraction_targets(ExtractionPool& pool, TextIndexes& indexes) {
+  return {pool, indexes.varnelle_text_index, indexes.varnelle_private_text_index};
+}
 
 // Indexes a PDF page by page under `key` (the unit's filename). `first_units` receives the texts of
 // those of pages 1 to 3 that have text. Returns 0 when done or already indexed (same hash), -1
