@@ -221,7 +221,8 @@ ExtractionResult ExtractionPool::run_request(platform::PipedChild& child, Docume
                                              const std::string& path, bool& broken) const {
   ExtractionResult result;
   result.outcome = Outcome::kCrashed;
-  if (path.size() > kMaxPathLength) {
+  // A NUL would cut the path short in the child and make it read another file.
+  if (path.size() > kMaxPathLength || path.find('\0') != std::string::npos) {
     result.outcome = Outcome::kFailed;
     result.failure = FailureCode::kReadFailed;
     result.message = "Failed to open file: " + path;

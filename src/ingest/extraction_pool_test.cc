@@ -62,6 +62,11 @@ TEST(ExtractionPool, ParallelCallersAndCrashesShareTheChildren) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
   EXPECT_NE(err.find("(signal 6)"), std::string::npos) << err;
+
+  // A path with a NUL never reaches a child (it would name another file there).
+  ExtractionResult cut = pool.extract(DocumentKind::kPdf, paths[0] + std::string(1, '\0') + "x");
+  EXPECT_EQ(cut.outcome, Outcome::kFailed);
+  EXPECT_EQ(cut.failure, FailureCode::kReadFailed);
 }
 
 std::vector<int> extractor_children() {
