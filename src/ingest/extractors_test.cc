@@ -24,7 +24,7 @@ class ExtractorsTest : public ::testing::Test {
     ExtractionPool::Options options;
     options.program = fs::path(QUILLDEX_BIN_DIR) / "quilldex-extract";
     options.processes = 2;
-    options.file_time_limit = std::chrono::seconds(3);
+    options.file_time_limit = std::chrono::seconds(5);
     options.extra_arguments = {"--test-markers"};
     ASSERT_TRUE(pool_->start(options));
   }

@@ -37,8 +37,7 @@ class RequestHandler {
   Impl* impl_;
 };
 
-// XML helpers of the DOCX and PPTX extraction, exposed for tests.
-// The text of every "a:t", "c:t" and "c:v" element of an XML part, in document order, each
+// The XML helper of the PPTX extraction: the text of every "a:t", "c:t" and "c:v" element of an XML part, in document order, each
 // followed by one space; empty when the part does not parse.
 std::string extract_xml_text(std::string_view xml);
 
