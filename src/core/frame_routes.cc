@@ -7,7 +7,7 @@ void handle_ping(const ServiceContext& ctx, const http::Request&, http::Response
   res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS, PUT, DELETE");
   // The machine id does not change while the service runs.
   static const std::string device_id = getUniqueID();
-  std::int64_t total_indexed_docs = 0;
+  std::int64_t total_indexed_docs = ctx.text_indexes.get_total_docs();
   http::send_json(res, {{"status", 200},
                         {"active", true},
                         {"version", ctx.quilldex_version},

@@ -133,11 +133,16 @@ int run_service(int argc, char** argv) {
       break;
   }
 
-  // 2. PDF extraction runs in helper processes started by the indexing subsystem; there is no
-  //    library to initialise in the service itself.
+  // 2. Document extraction: the PDF library lives in quilldex-extract children beside the service.
+  //    Without them the service still runs; every extraction then fails with one line.
+  ServiceContext ctx;
+  {
+    ingest::ExtractionPool::Options extraction;
+    extraction.program = platform::executable_directory() / "quilldex-extract";
+    ctx.extraction_pool.start(extraction);
+  }
 
   // 3. Data paths.
-  ServiceContext ctx;
   ctx.paths = DataPaths::under_home(*home);
 
   // 4. Command line.
@@ -164,7 +169,10 @@ int run_service(int argc, char** argv) {
   //     loads the text indexes.
   store::init_sqlite3({ctx.sqlite_db, ctx.settings, ctx.chat_log, ctx.task_status,
                        ctx.source_lists},
-                      ctx.paths.local_llm_root_dir, /*load_text_indexes=*/[] {});
+                      ctx.paths.local_llm_root_dir, /*load_text_indexes=*/[&ctx] {
+                        ctx.text_indexes.load_index(ctx.paths.general_text_index_dir.string(),
+                                                    ctx.paths.private_text_index_dir.string());
+                      });
   // 11. Indexing worker; 12. agent worker: added with their subsystems.
 
   // 13. The HTTP server and the route table.
@@ -204,7 +212,8 @@ int run_service(int argc, char** argv) {
   } else {
     std::cout << "Failed to terminate process or not found." << std::endl;
   }
-  // 2. The extraction helpers stop with their subsystem.
+  // 2. The extraction children.
+  ctx.extraction_pool.stop();
   // 3. Instance guard.
   instance_guard.release();
   // 4. HTTP server.

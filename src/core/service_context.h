@@ -16,6 +16,8 @@
 #include "store/settings.h"
 #include "store/source_lists.h"
 #include "store/task_status.h"
+#include "ingest/extraction_pool.h"
+#include "textsearch/text_indexes.h"
 
 inline constexpr const char* kQuilldexVersion = "v1.0.0";
 
@@ -34,8 +36,16 @@ struct ServiceContext {
   store::TaskStatusTable task_status{sqlite_db};
   store::SourceLists source_lists{sqlite_db};
 
+  // The general and the private full-text index; loaded at start-up, flushed by the indexing
+  // worker after every batch.
+  TextIndexes text_indexes;
+
   // Set immediately before the server binds its socket.
   std::atomic<bool> is_server_started{false};
+
+  // The quilldex-extract children that read PDF, DOCX and PPTX files; started at start-up step 2,
+  // stopped at shutdown step 2. Thread-safe.
+  ingest::ExtractionPool extraction_pool;
 
   // Stops the HTTP accept loop; set by the entry point before the server runs. Safe from any
   // thread, also before the loop has started (the loop then returns at once).

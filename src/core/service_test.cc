@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +71,31 @@ TEST(Startup, ConsoleLinesDataDirectoryAndSignalShutdown) {
             "  + /papers/b c\n" +
                 kDatabaseLines +
             "Failed to terminate process or not found.\n");
+}
+
+TEST(Startup, ExtractionChildrenLiveAndEndWithTheService) {
+  TempDir home;
+  int port = testsupport::free_port();
+  ServiceProcess p(home.path(), {"-p", std::to_string(port)});
+  ASSERT_TRUE(p.wait_ready(port)) << p.err();
+  std::vector<int> children;
+  for (const auto& proc : platform::list_processes()) {
+    if (proc.ppid == p.pid() && proc.name == "quilldex-extract") children.push_back(proc.pid);
+  }
+  EXPECT_GE(children.size(), 1u);
+  EXPECT_LE(children.size(), 4u);
+  p.send_signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0);
+  for (int pid : children) {
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      gone = ec || exe.filename() != "quilldex-extract";
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
 }
 
 TEST(Startup, StandbyModeAndSigint) {

@@ -64,9 +64,51 @@ struct LaunchResult {
 // reaped in the background.
 LaunchResult launch_detached(const std::vector<std::string>& argv);
 
-// SIGKILLs the process group of every child started by launch_detached that is still running.
-// Called once at shutdown.
+// SIGKILLs the process group of every child started by launch_detached or launch_with_pipes that
+// is still running. Called once at shutdown.
 void kill_launched_children();
+
+// A child started by launch_with_pipes. The caller owns both descriptors (close-on-exec, so no
+// other child inherits them) and must end the child with finish_piped_child.
+struct PipedChild {
+  int pid = -1;
+  int error = 0;       // errno when the launch failed
+  int stdin_fd = -1;   // write end of the child's standard input
+  int stdout_fd = -1;  // read end of the child's standard output
+  bool ok() const { return pid > 0; }
+};
+
+// Starts `argv` like launch_detached (no shell, own process group, killed when the service dies,
+// no inherited descriptors, standard error to /dev/null, killed by kill_launched_children), but
+// connects its standard input and output to pipes handed to the caller. The launcher thread never
+// reaps such a child: its exit status belongs to the caller (finish_piped_child).
+PipedChild launch_with_pipes(const std::vector<std::string>& argv);
+
+// Writes all of `data` to a pipe into a child. False when the child has gone (the pipe's SIGPIPE
+// is swallowed, never delivered to the process) or on another error.
+bool write_to_child(int fd, std::string_view data);
+
+// Reads up to `size` bytes from a pipe out of a child, waiting at most until `deadline`.
+// Returns the byte count (> 0), 0 at end of stream (the child closed it or died), -1 on an error,
+// -2 when the deadline passed first.
+long read_from_child(int fd, char* buffer, std::size_t size,
+                     std::chrono::steady_clock::time_point deadline);
+
+// True when a pipe out of a child has been closed or has unread data, without waiting. Lets the
+// owner notice an idle child that died before giving it work.
+bool child_pipe_ready(int fd);
+
+// How a piped child ended.
+struct ChildExit {
+  bool exited = false;  // ended through exit(); `code` holds the status
+  int code = -1;
+  int signal = 0;       // the signal that ended it, or 0
+};
+
+// Ends a child of launch_with_pipes: SIGKILLs its process group when `kill_first`, closes the
+// caller's descriptors of `child` that are still open, waits for the child and forgets it. Call once
+// per child; `child` is reset.
+ChildExit finish_piped_child(PipedChild& child, bool kill_first);
 
 // Result of run_and_capture.
 struct RunResult {

@@ -131,9 +131,10 @@ struct ExecImage {
   }
 };
 
-// Forks and execs `image`. `stdout_fd` (or -1 for /dev/null) becomes the child's standard output.
-// Only async-signal-safe calls happen in the child. Returns the pid or sets `err`.
-int spawn(ExecImage& image, int stdout_fd, int& err) {
+// Forks and execs `image`. `stdout_fd` and `stdin_fd` (or -1 for /dev/null) become the child's
+// standard output and input. Only async-signal-safe calls happen in the child. Returns the pid or
+// sets `err`.
+int spawn(ExecImage& image, int stdout_fd, int& err, int stdin_fd = -1) {
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
     err = errno;
@@ -157,7 +158,7 @@ int spawn(ExecImage& image, int stdout_fd, int& err) {
     ::setpgid(0, 0);
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
-      ::dup2(devnull, 0);
+      ::dup2(stdin_fd >= 0 ? stdin_fd : devnull, 0);
       ::dup2(stdout_fd >= 0 ? stdout_fd : devnull, 1);
       ::dup2(devnull, 2);
     }
@@ -193,8 +194,9 @@ class Launcher {
     return *launcher;
   }
 
-  LaunchResult launch(const std::vector<std::string>& argv) {
-    Job job{argv, {}};
+  LaunchResult launch(const std::vector<std::string>& argv, int stdin_fd = -1,
+                      int stdout_fd = -1) {
+    Job job{argv, stdin_fd, stdout_fd, {}};
     auto result = job.done.get_future();
     {
       std::lock_guard lock(mu_);
@@ -207,11 +209,20 @@ class Launcher {
   void kill_all() {
     std::lock_guard lock(mu_);
     for (int pid : children_) ::kill(-pid, SIGKILL);
+    for (int pid : piped_children_) ::kill(-pid, SIGKILL);
+  }
+
+  // A piped child is killed at shutdown like the others but reaped by its owner.
+  void forget_piped(int pid) {
+    std::lock_guard lock(mu_);
+    piped_children_.erase(pid);
   }
 
  private:
   struct Job {
     std::vector<std::string> argv;
+    int stdin_fd;   // -1: /dev/null, and the launcher reaps the child
+    int stdout_fd;  // -1: /dev/null
     std::promise<LaunchResult> done;
   };
 
@@ -232,10 +243,13 @@ class Launcher {
           std::string program = resolve_program(job->argv[0], err);
           if (err == 0) {
             ExecImage image(program, job->argv, {});
-            r.pid = spawn(image, -1, err);
+            r.pid = spawn(image, job->stdout_fd, err, job->stdin_fd);
           }
           r.error = err;
-          if (r.pid > 0) children_.insert(r.pid);
+          if (r.pid > 0) {
+            bool piped = job->stdin_fd >= 0 || job->stdout_fd >= 0;
+            (piped ? piped_children_ : children_).insert(r.pid);
+          }
         }
         job->done.set_value(r);
       }
@@ -252,7 +266,8 @@ class Launcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> jobs_;
-  std::set<int> children_;
+  std::set<int> children_;         // reaped here
+  std::set<int> piped_children_;   // reaped by their owner through finish_piped_child
 };
 
 std::string read_small_file(const fs::path& p, size_t limit = 1 << 20) {
@@ -272,6 +287,126 @@ LaunchResult launch_detached(const std::vector<std::string>& argv) {
 }
 
 void kill_launched_children() { Launcher::instance().kill_all(); }
+
+PipedChild launch_with_pipes(const std::vector<std::string>& argv) {
+  PipedChild child;
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    child.error = errno;
+    return child;
+  }
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    child.error = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return child;
+  }
+  LaunchResult r = Launcher::instance().launch(argv, in_pipe[0], out_pipe[1]);
+  // The child's ends: it holds its own copies now (or was never started).
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (!r.ok()) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    child.error = r.error;
+    return child;
+  }
+  child.pid = r.pid;
+  child.stdin_fd = in_pipe[1];
+  child.stdout_fd = out_pipe[0];
+  return child;
+}
+
+bool write_to_child(int fd, std::string_view data) {
+  // Block SIGPIPE in this thread for the write; a signal raised by it is taken back before the
+  // mask is restored, so it never reaches the process.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  bool ok = true;
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (errno == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return ok;
+}
+
+long read_from_child(int fd, char* buffer, std::size_t size,
+                     std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -2;
+    struct pollfd pfd{fd, POLLIN, 0};
+    int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (pr == 0) continue;
+    ssize_t n = ::read(fd, buffer, size);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    return static_cast<long>(n);
+  }
+}
+
+bool child_pipe_ready(int fd) {
+  struct pollfd pfd{fd, POLLIN, 0};
+  int pr;
+  do {
+    pr = ::poll(&pfd, 1, 0);
+  } while (pr < 0 && errno == EINTR);
+  return pr > 0;
+}
+
+ChildExit finish_piped_child(PipedChild& child, bool kill_first) {
+  ChildExit result;
+  if (child.stdin_fd >= 0) ::close(child.stdin_fd);
+  if (child.stdout_fd >= 0) ::close(child.stdout_fd);
+  child.stdin_fd = child.stdout_fd = -1;
+  if (child.pid <= 0) return result;
+  if (kill_first) ::kill(-child.pid, SIGKILL);
+  // Wait without reaping first, so the pid cannot be reused while the shutdown kill still lists it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  Launcher::instance().forget_piped(child.pid);
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(child.pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w == child.pid) {
+    if (WIFEXITED(status)) {
+      result.exited = true;
+      result.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = WTERMSIG(status);
+    }
+  }
+  child.pid = -1;
+  return result;
+}
 
 RunResult run_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                           const std::vector<std::string>& extra_env) {

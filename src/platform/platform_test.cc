@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,55 @@ TEST(Platform, PickersFollowTheStandInProgram) {
   std::filesystem::remove(zenity);
   EXPECT_EQ(platform::pick_folder("Select a Folder"), std::nullopt);
   setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(Platform, PipedChildTalksOverItsPipesAndIsReapedByItsOwner) {
+  // Echo: what goes to standard input comes back on standard output, then a normal exit.
+  platform::PipedChild cat = platform::launch_with_pipes({"cat"});
+  ASSERT_TRUE(cat.ok()) << cat.error;
+  ASSERT_EQ(::write(cat.stdin_fd, "hello", 5), 5);
+  ::close(cat.stdin_fd);
+  cat.stdin_fd = -1;
+  std::string echoed;
+  char buf[64];
+  for (ssize_t n; (n = ::read(cat.stdout_fd, buf, sizeof buf)) > 0;) echoed.append(buf, n);
+  EXPECT_EQ(echoed, "hello");
+  int pid = cat.pid;
+  platform::ChildExit done = platform::finish_piped_child(cat, false);
+  EXPECT_TRUE(done.exited);
+  EXPECT_EQ(done.code, 0);
+  EXPECT_EQ(cat.pid, -1);
+  EXPECT_EQ(::kill(pid, 0), -1);  // reaped: the pid is gone
+
+  // Own process group, only the three standard descriptors inherited.
+  platform::PipedChild sh = platform::launch_with_pipes(
+      {"sh", "-c", "ps -o pgid= -p $$ | tr -d ' '; ls /proc/$$/fd | tr '\\n' ' '"});
+  ASSERT_TRUE(sh.ok());
+  std::string out;
+  for (ssize_t n; (n = ::read(sh.stdout_fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  EXPECT_EQ(out, std::to_string(sh.pid) + "\n0 1 2 ");
+  EXPECT_TRUE(platform::finish_piped_child(sh, false).exited);
+
+  // A child that never ends is killed and its signal reported.
+  platform::PipedChild sleeper = platform::launch_with_pipes({"sleep", "60"});
+  ASSERT_TRUE(sleeper.ok());
+  platform::ChildExit killed = platform::finish_piped_child(sleeper, true);
+  EXPECT_FALSE(killed.exited);
+  EXPECT_EQ(killed.signal, SIGKILL);
+
+  // The launcher's background reaping leaves piped children alone: the owner still gets the
+  // status well after the child has exited.
+  platform::PipedChild quick = platform::launch_with_pipes({"sh", "-c", "exit 7"});
+  ASSERT_TRUE(quick.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  platform::ChildExit status = platform::finish_piped_child(quick, false);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 7);
+
+  platform::PipedChild missing = platform::launch_with_pipes({"no-such-program-quilldex"});
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error, ENOENT);
+  EXPECT_EQ(missing.stdin_fd, -1);
 }
 
 }  // namespace

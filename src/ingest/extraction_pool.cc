@@ -1,0 +1,290 @@
+#include "ingest/extraction_pool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+namespace ingest {
+namespace {
+
+using Outcome = ExtractionResult::Outcome;
+using Clock = std::chrono::steady_clock;
+
+// Reads the records of one answer from a child's output, with one deadline for the whole answer.
+class AnswerReader {
+ public:
+  AnswerReader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  // Makes `n` bytes available at pos(). 0 on success, or the read_from_child code that stopped it
+  // (0 end of stream, -1 error, -2 deadline).
+  long fill(std::size_t n) {
+    while (buffer_.size() - pos_ < n) {
+      if (pos_ > 0 && pos_ == buffer_.size()) {
+        buffer_.clear();
+        pos_ = 0;
+      }
+      char chunk[65536];
+      long r = platform::read_from_child(fd_, chunk, sizeof chunk, deadline_);
+      if (r <= 0) return r == 0 ? 0 : r;
+      buffer_.append(chunk, static_cast<std::size_t>(r));
+    }
+    return 1;
+  }
+  const char* data() const { return buffer_.data() + pos_; }
+  void consume(std::size_t n) { pos_ += n; }
+  bool has_leftover() const { return pos_ < buffer_.size(); }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+};
+
+ExtractionResult unavailable(std::string message) {
+  ExtractionResult r;
+  r.outcome = Outcome::kUnavailable;
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+ExtractionPool::~ExtractionPool() { stop(); }
+
+platform::PipedChild ExtractionPool::launch_child() const {
+  std::vector<std::string> argv{options_.program.string()};
+  argv.insert(argv.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
+  return platform::launch_with_pipes(argv);
+}
+
+bool ExtractionPool::start(Options options) {
+  stop();
+  if (options.processes <= 0) {
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    options.processes = std::clamp(cores, 1, kMaxProcesses);
+  }
+  options.processes = std::min(options.processes, kMaxProcesses);
+  std::lock_guard lock(mu_);
+  options_ = std::move(options);
+  workers_.assign(static_cast<std::size_t>(options_.processes), Worker{});
+  for (Worker& w : workers_) {
+    w.child = launch_child();
+    if (!w.child.ok()) {
+      std::cerr << "Cannot start the extraction program " << options_.program.string() << ": "
+                << std::strerror(w.child.error) << std::endl;
+      for (Worker& started : workers_) {
+        if (started.child.ok()) platform::finish_piped_child(started.child, true);
+      }
+      workers_.clear();
+      return false;
+    }
+  }
+  running_ = true;
+  return true;
+}
+
+void ExtractionPool::stop() {
+  std::vector<platform::PipedChild> idle;
+  {
+    std::unique_lock lock(mu_);
+    running_ = false;
+    for (Worker& w : workers_) {
+      if (!w.child.ok()) continue;
+      if (w.busy) {
+        // Its holder sees the end of the stream, reaps the child and returns kUnavailable.
+        platform::kill_process(w.child.pid);
+      } else {
+        idle.push_back(w.child);
+        w.child = platform::PipedChild{};
+      }
+    }
+    idle_cv_.notify_all();
+    idle_cv_.wait(lock, [this] { return busy_count_ == 0; });
+    workers_.clear();
+  }
+  for (platform::PipedChild& child : idle) platform::finish_piped_child(child, true);
+}
+
+bool ExtractionPool::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+int ExtractionPool::process_count() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(workers_.size());
+}
+
+ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& path) {
+  std::size_t index = 0;
+  platform::PipedChild child;
+  {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [this] {
+      return !running_ ||
+             std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy; });
+    });
+    if (!running_) return unavailable("the extraction pool is stopped");
+    while (workers_[index].busy) ++index;
+    workers_[index].busy = true;
+    ++busy_count_;
+    child = workers_[index].child;
+  }
+  auto release = [&](const platform::PipedChild& keep) {
+    std::lock_guard lock(mu_);
+    if (!keep.ok()) workers_[index].documents = 0;
+    workers_[index].child = keep;
+    workers_[index].busy = false;
+    --busy_count_;
+    idle_cv_.notify_all();
+  };
+  // Hands the child back for reaping; false when the pool is stopping.
+  auto take_child_back = [&]() {
+    std::lock_guard lock(mu_);
+    workers_[index].child = platform::PipedChild{};
+    return running_;
+  };
+
+  // A child that died while idle (or never started) is replaced before it gets the document, so
+  // its death is not blamed on this file.
+  if (child.ok() && platform::child_pipe_ready(child.stdout_fd)) {
+    take_child_back();
+    platform::finish_piped_child(child, true);
+  }
+  if (!child.ok()) {
+    child = launch_child();
+    bool still_running;
+    {
+      std::lock_guard lock(mu_);
+      still_running = running_;
+      if (still_running) workers_[index].child = child;
+    }
+    if (!still_running) {
+      if (child.ok()) platform::finish_piped_child(child, true);
+      release(platform::PipedChild{});
+      return unavailable("the extraction pool is stopped");
+    }
+    if (!child.ok()) {
+      std::string message = "Cannot start the extraction program " + options_.program.string() +
+                            ": " + std::strerror(child.error);
+      std::cerr << message << std::endl;
+      release(platform::PipedChild{});
+      return unavailable(message);
+    }
+  }
+
+  bool broken = false;
+  ExtractionResult result = run_request(child, kind, path, broken);
+  if (!broken) {
+    bool worn_out;
+    {
+      std::lock_guard lock(mu_);
+      worn_out = ++workers_[index].documents >= kDocumentsPerChild;
+    }
+    if (worn_out) {
+      // End of input: the child finishes and exits; a fresh one starts with the next document.
+      take_child_back();
+      platform::finish_piped_child(child, false);
+      child = platform::PipedChild{};
+    }
+    release(child);
+    return result;
+  }
+  bool still_running = take_child_back();
+  platform::ChildExit exit = platform::finish_piped_child(child, true);
+  bool answered = result.outcome == Outcome::kDone || result.outcome == Outcome::kFailed;
+  if (answered) {
+    // A complete answer followed by stray bytes: keep the answer, replace the confused child.
+  } else if (!still_running) {
+    result = unavailable("the extraction pool is stopped");
+  } else if (result.outcome == Outcome::kTimedOut) {
+    std::cerr << "Extraction of " << path << " took longer than "
+              << options_.file_time_limit.count() / 1000.0 << " s; the file is skipped."
+              << std::endl;
+  } else {
+    result.outcome = Outcome::kCrashed;
+    std::cerr << "The extraction program failed on " << path;
+    if (exit.signal != 0) {
+      std::cerr << " (signal " << exit.signal << ")";
+    } else if (exit.exited) {
+      std::cerr << " (exit status " << exit.code << ")";
+    }
+    std::cerr << "; the file is skipped." << std::endl;
+  }
+  release(platform::PipedChild{});
+  return result;
+}
+
+ExtractionResult ExtractionPool::run_request(platform::PipedChild& child, DocumentKind kind,
+                                             const std::string& path, bool& broken) const {
+  ExtractionResult result;
+  result.outcome = Outcome::kCrashed;
+  // A NUL would cut the path short in the child and make it read another file.
+  if (path.size() > kMaxPathLength || path.find('\0') != std::string::npos) {
+    result.outcome = Outcome::kFailed;
+    result.failure = FailureCode::kReadFailed;
+    result.message = "Failed to open file: " + path;
+    return result;
+  }
+  Clock::time_point deadline = Clock::now() + options_.file_time_limit;
+  if (!platform::write_to_child(child.stdin_fd, encode_request(kind, path))) {
+    broken = true;
+    return result;
+  }
+  AnswerReader reader(child.stdout_fd, deadline);
+  for (;;) {
+    long r = reader.fill(kRecordHeaderSize);
+    if (r <= 0) {
+      if (r == -2) result.outcome = Outcome::kTimedOut;
+      broken = true;
+      return result;
+    }
+    auto type = static_cast<RecordType>(static_cast<unsigned char>(reader.data()[0]));
+    std::uint32_t length = read_u32le(reinterpret_cast<const unsigned char*>(reader.data() + 1));
+    if (length > kMaxRecordLength) {
+      broken = true;
+      return result;
+    }
+    reader.consume(kRecordHeaderSize);
+    r = reader.fill(length);
+    if (r <= 0) {
+      if (r == -2) result.outcome = Outcome::kTimedOut;
+      broken = true;
+      return result;
+    }
+    std::string_view payload(reader.data(), length);
+    reader.consume(length);
+    switch (type) {
+      case RecordType::kUnit:
+        result.units.push_back({type, std::string(payload)});
+        break;
+      case RecordType::kPageNotLoaded:
+      case RecordType::kTextNotLoaded:
+      case RecordType::kEmptyPage:
+        result.units.push_back({type, {}});
+        break;
+      case RecordType::kDone:
+        result.outcome = Outcome::kDone;
+        broken = reader.has_leftover();  // nothing may follow the closing record
+        return result;
+      case RecordType::kFailure:
+        if (payload.empty()) {
+          broken = true;
+          return result;
+        }
+        result.outcome = Outcome::kFailed;
+        result.failure = static_cast<FailureCode>(static_cast<unsigned char>(payload[0]));
+        result.message = std::string(payload.substr(1));
+        result.units.clear();
+        broken = reader.has_leftover();
+        return result;
+      default:
+        broken = true;
+        return result;
+    }
+  }
+}
+
+}  // namespace ingest

@@ -1,0 +1,95 @@
+// The extraction pool: a few long-lived quilldex-extract children that read documents for the
+// service. A document that crashes a child, or keeps it busy past the per-file limit, costs that
+// document only: the child is killed and replaced, the caller gets kCrashed or kTimedOut, and the
+// service goes on.
+//
+// Thread-safe: extract() may be called from several threads at once; each call takes one idle
+// child (waiting for one when all are busy), so up to `processes` documents are read in parallel.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ingest/extract_protocol.h"
+#include "platform/platform.h"
+
+namespace ingest {
+
+// One record of a document's answer that stands for a unit or a PDF page.
+struct ExtractedUnit {
+  RecordType state = RecordType::kUnit;  // kUnit, kPageNotLoaded, kTextNotLoaded or kEmptyPage
+  std::string text;                      // the unit's text for kUnit, else empty
+};
+
+struct ExtractionResult {
+  enum class Outcome {
+    kDone,         // the document was read: `units` holds every unit (every page for a PDF)
+    kFailed,       // the program refused the document: `failure` and `message` say why
+    kCrashed,      // the child died or broke the protocol while reading it
+    kTimedOut,     // the child took longer than the per-file limit
+    kUnavailable,  // no child could be started, or the pool is stopped
+  };
+  Outcome outcome = Outcome::kUnavailable;
+  FailureCode failure = FailureCode::kBadRequest;
+  std::string message;
+  std::vector<ExtractedUnit> units;
+};
+
+class ExtractionPool {
+ public:
+  struct Options {
+    std::filesystem::path program;  // the quilldex-extract executable
+    int processes = 0;              // 0: one per core, at most kMaxProcesses
+    std::chrono::milliseconds file_time_limit{std::chrono::seconds(60)};
+    std::vector<std::string> extra_arguments;  // passed to every child (tests: "--test-markers")
+  };
+  static constexpr int kMaxProcesses = 4;
+  // A child is replaced after this many documents, so that memory the PDF library loses on odd
+  // files (it does, on some fonts) cannot pile up in a long-lived process.
+  static constexpr int kDocumentsPerChild = 200;
+
+  ExtractionPool() = default;
+  ~ExtractionPool();  // stop()
+  ExtractionPool(const ExtractionPool&) = delete;
+  ExtractionPool& operator=(const ExtractionPool&) = delete;
+
+  // Starts the children. False (with one line on standard error) when the program cannot be
+  // started; the pool then stays stopped and extract() answers kUnavailable.
+  bool start(Options options);
+
+  // Kills every child and waits for extractions in progress to return (they answer
+  // kUnavailable). Harmless when not started; the pool may be started again afterwards.
+  void stop();
+
+  bool running() const;
+  int process_count() const;
+
+  // Reads one document through an idle child and returns its units. Writes one line on standard
+  // error when the child crashes or times out, and replaces it.
+  ExtractionResult extract(DocumentKind kind, const std::string& path);
+
+ private:
+  struct Worker {
+    platform::PipedChild child;  // pid guarded by mu_; fds used by the worker's holder
+    bool busy = false;
+    int documents = 0;  // read by the current child
+  };
+
+  platform::PipedChild launch_child() const;
+  ExtractionResult run_request(platform::PipedChild& child, DocumentKind kind,
+                               const std::string& path, bool& child_broken) const;
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_cv_;
+  Options options_;               // constant while running
+  std::vector<Worker> workers_;   // guarded by mu_
+  bool running_ = false;          // guarded by mu_
+  int busy_count_ = 0;            // guarded by mu_
+};
+
+}  // namespace ingest

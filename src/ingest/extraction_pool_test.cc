@@ -1,0 +1,158 @@
+#include "ingest/extraction_pool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "ingest/test_fixtures.h"
+#include "support/test_support.h"
+
+namespace ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = ExtractionResult::Outcome;
+
+ExtractionPool::Options test_options(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  ExtractionPool::Options options;
+  options.program = fs::path(QUILLDEX_BIN_DIR) / "quilldex-extract";
+  options.processes = 2;
+  options.file_time_limit = limit;
+  options.extra_arguments = {"--test-markers"};
+  return options;
+}
+
+TEST(ExtractionPool, ParallelCallersAndCrashesShareTheChildren) {
+  testsupport::TempDir dir;
+  ExtractionPool pool;
+  ASSERT_TRUE(pool.start(test_options()));
+  EXPECT_EQ(pool.process_count(), 2);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    bool crash = i % 4 == 3;
+    fs::path p = dir.path() / ((crash ? "qx-crash-marker-" : "doc-") + std::to_string(i) + ".pdf");
+    testsupport::write_file(p, testing::make_pdf({"document " + std::to_string(i), "end"}));
+    paths.push_back(p.string());
+  }
+  std::atomic<int> done{0}, crashed{0}, wrong{0};
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < paths.size(); i += 4) {
+        ExtractionResult r = pool.extract(DocumentKind::kPdf, paths[i]);
+        if (r.outcome == Outcome::kCrashed) {
+          ++crashed;
+        } else if (r.outcome == Outcome::kDone && r.units.size() == 2 &&
+                   r.units[0].text.find("document " + std::to_string(i)) != std::string::npos) {
+          ++done;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(done, 9);
+  EXPECT_EQ(crashed, 3);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+  EXPECT_NE(err.find("(signal 6)"), std::string::npos) << err;
+
+  // A path with a NUL never reaches a child (it would name another file there).
+  ExtractionResult cut = pool.extract(DocumentKind::kPdf, paths[0] + std::string(1, '\0') + "x");
+  EXPECT_EQ(cut.outcome, Outcome::kFailed);
+  EXPECT_EQ(cut.failure, FailureCode::kReadFailed);
+}
+
+std::vector<int> extractor_children() {
+  std::vector<int> pids;
+  for (const auto& p : platform::list_processes()) {
+    if (p.ppid == ::getpid() && p.name == "quilldex-extract") pids.push_back(p.pid);
+  }
+  return pids;
+}
+
+TEST(ExtractionPool, ChildIsReplacedAfterItsShareOfDocuments) {
+  testsupport::TempDir dir;
+  fs::path doc = dir.path() / "a.pdf";
+  testsupport::write_file(doc, testing::make_pdf({"text"}));
+  ExtractionPool::Options options = test_options();
+  options.processes = 1;
+  ExtractionPool pool;
+  ASSERT_TRUE(pool.start(options));
+  std::vector<int> first = extractor_children();
+  ASSERT_EQ(first.size(), 1u);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < ExtractionPool::kDocumentsPerChild + 3; ++i) {
+    ASSERT_EQ(pool.extract(DocumentKind::kPdf, doc.string()).outcome, Outcome::kDone) << i;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // a planned replacement is no crash
+  std::vector<int> now = extractor_children();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], first[0]);
+}
+
+TEST(ExtractionPool, StopEndsAnExtractionInProgress) {
+  testsupport::TempDir dir;
+  fs::path hang = dir.path() / "qx-hang-marker.pdf";
+  testsupport::write_file(hang, "x");
+  ExtractionPool pool;
+  ASSERT_TRUE(pool.start(test_options(std::chrono::minutes(5))));
+  ExtractionResult result;
+  std::thread caller([&] { result = pool.extract(DocumentKind::kPdf, hang.string()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto before = std::chrono::steady_clock::now();
+  pool.stop();
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+  EXPECT_EQ(result.outcome, Outcome::kUnavailable);
+  EXPECT_FALSE(pool.running());
+  EXPECT_EQ(pool.extract(DocumentKind::kPdf, hang.string()).outcome, Outcome::kUnavailable);
+}
+
+TEST(ExtractionPool, MisbehavingProgramsAreContained) {
+  testsupport::TempDir dir;
+  fs::path doc = dir.path() / "a.pdf";
+  testsupport::write_file(doc, testing::make_pdf({"text"}));
+
+  ExtractionPool::Options missing = test_options();
+  missing.program = dir.path() / "no-such-extractor";
+  ExtractionPool pool;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(pool.start(missing));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Cannot start the extraction program"),
+            std::string::npos);
+  EXPECT_EQ(pool.extract(DocumentKind::kPdf, doc.string()).outcome, Outcome::kUnavailable);
+
+  // Stand-in programs that answer with garbage: an unknown record, a huge length, a cut record.
+  const std::vector<std::string> scripts = {
+      "printf 'garbage'; sleep 5",
+      "printf '\\001\\377\\377\\377\\377'; sleep 5",
+      "printf '\\001\\010\\000\\000\\000abc'",
+  };
+  for (const std::string& body : scripts) {
+    SCOPED_TRACE(body);
+    fs::path program = dir.path() / "fake-extract";
+    testsupport::write_file(program, "#!/bin/sh\nhead -c 10 >/dev/null\n" + body + "\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ExtractionPool::Options options = test_options();
+    options.program = program;
+    options.extra_arguments.clear();
+    ASSERT_TRUE(pool.start(options));
+    ::testing::internal::CaptureStderr();
+    ExtractionResult r = pool.extract(DocumentKind::kPdf, "/x.pdf");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.outcome, Outcome::kCrashed);
+    EXPECT_TRUE(r.units.empty());
+    EXPECT_NE(err.find("/x.pdf"), std::string::npos);
+    pool.stop();
+  }
+}
+
+}  // namespace
+}  // namespace ingest

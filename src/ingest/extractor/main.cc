@@ -1,0 +1,118 @@
+// quilldex-extract: reads document requests on standard input and answers with the documents'
+// texts on standard output, one request at a time, until standard input closes. The service runs
+// a few of these as long-lived children, so a document that crashes or hangs the PDF library costs
+// that one document only. The wire format is in PROTOCOL.md.
+//
+// Options:
+//   --test-markers   for tests only: a file whose name contains "qx-crash-marker" aborts the
+//                    program, one whose name contains "qx-hang-marker" makes it sleep forever.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "ingest/extract_protocol.h"
+#include "ingest/extractor/request_handler.h"
+
+namespace {
+
+using ingest::DocumentKind;
+using ingest::RecordType;
+
+// Reads exactly `n` bytes. False on end of input or an error.
+bool read_exact(int fd, char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, data, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Buffers the records of one answer and writes them out in large pieces.
+class StdoutSink : public ingest::extractor::RecordSink {
+ public:
+  void record(RecordType type, std::string_view payload) override {
+    buffer_ += ingest::encode_record_header(type, static_cast<std::uint32_t>(payload.size()));
+    buffer_.append(payload);
+    if (buffer_.size() >= (1u << 20) || type == RecordType::kDone ||
+        type == RecordType::kFailure) {
+      flush();
+    }
+  }
+  void flush() {
+    if (!write_all(STDOUT_FILENO, buffer_.data(), buffer_.size())) std::_Exit(3);  // reader gone
+    buffer_.clear();
+  }
+
+ private:
+  std::string buffer_;
+};
+
+void apply_test_markers(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  if (name.find("qx-crash-marker") != std::string::npos) std::abort();
+  if (name.find("qx-hang-marker") != std::string::npos) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool test_markers = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--test-markers") == 0) {
+      test_markers = true;
+    } else {
+      std::cerr << "usage: quilldex-extract [--test-markers] < requests > answers" << std::endl;
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  ingest::extractor::RequestHandler handler;
+  StdoutSink out;
+  for (;;) {
+    char header[5];
+    if (!read_exact(STDIN_FILENO, header, sizeof header)) return 0;  // the service closed the pipe
+    auto kind = static_cast<unsigned char>(header[0]);
+    std::uint32_t length = ingest::read_u32le(reinterpret_cast<const unsigned char*>(header + 1));
+    if (length > ingest::kMaxPathLength) {
+      // The stream cannot be trusted past a bad length: answer and stop.
+      std::string payload(1, static_cast<char>(ingest::FailureCode::kBadRequest));
+      payload += "path too long";
+      out.record(RecordType::kFailure, payload);
+      return 2;
+    }
+    std::string path(length, '\0');
+    if (!read_exact(STDIN_FILENO, path.data(), length)) return 0;
+    if (kind < 1 || kind > 3) {
+      std::string payload(1, static_cast<char>(ingest::FailureCode::kBadRequest));
+      payload += "unknown document kind";
+      out.record(RecordType::kFailure, payload);
+      continue;
+    }
+    if (test_markers) apply_test_markers(path);
+    handler.handle_file(static_cast<DocumentKind>(kind), path, out);
+  }
+}

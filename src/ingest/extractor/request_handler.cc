@@ -1,0 +1,376 @@
+#include "ingest/extractor/request_handler.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <functional>
+#include <pugixml.hpp>
+#include <stdexcept>
+
+extern "C" {
+#include <mupdf/fitz.h>
+}
+
+namespace ingest::extractor {
+namespace {
+
+// pdfium's error codes, kept so the console line reads the same: 3 = not a PDF or damaged beyond
+// repair, 4 = needs a password.
+constexpr int kErrorFormat = 3;
+constexpr int kErrorPassword = 4;
+
+void fail(RecordSink& out, FailureCode code, std::string_view message) {
+  std::string payload(1, static_cast<char>(code));
+  payload.append(message);
+  out.record(RecordType::kFailure, payload);
+}
+
+// ---- ZIP containers -----------------------------------------------------------------------------
+
+// Reads the entries of a ZIP archive held in memory, in the order of its central directory.
+class ZipArchive {
+ public:
+  explicit ZipArchive(std::string_view bytes) : a_(archive_read_new()) {
+    if (a_ == nullptr) return;
+    archive_read_support_format_zip_seekable(a_);
+    if (archive_read_open_memory(a_, bytes.data(), bytes.size()) != ARCHIVE_OK) return;
+    // The central directory is read with the first header: that is where a non-ZIP file fails.
+    int r = archive_read_next_header(a_, &entry_);
+    if (r == ARCHIVE_OK || r == ARCHIVE_WARN) {
+      opened_ = true;
+      has_entry_ = true;
+    } else if (r == ARCHIVE_EOF) {
+      opened_ = true;
+    }
+  }
+  ~ZipArchive() {
+    if (a_ != nullptr) archive_read_free(a_);
+  }
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  bool opened() const { return opened_; }
+  bool has_entry() const { return has_entry_; }
+  std::string name() const {
+    const char* n = archive_entry_pathname(entry_);
+    return n != nullptr ? n : "";
+  }
+  // The current entry's bytes; nullopt when they cannot be read (damaged, encrypted).
+  std::optional<std::string> read() {
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a_, buf, sizeof buf);
+      if (n < 0) return std::nullopt;
+      if (n == 0) return data;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void next() {
+    int r = archive_read_next_header(a_, &entry_);
+    has_entry_ = (r == ARCHIVE_OK || r == ARCHIVE_WARN);
+  }
+
+ private:
+  struct archive* a_;
+  struct archive_entry* entry_ = nullptr;
+  bool opened_ = false;
+  bool has_entry_ = false;
+};
+
+// ---- XML ----------------------------------------------------------------------------------------
+
+// Whitespace-only text such as <w:t xml:space="preserve"> </w:t> is kept: it is the space between
+// two runs, and dropping it would glue their words together.
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
+
+void append_text_content(const pugi::xml_node& node, std::string& out) {
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      out += child.value();
+    } else if (child.type() == pugi::node_element) {
+      append_text_content(child, out);
+    }
+  }
+}
+
+std::string get_node_text(const pugi::xml_node& node) {
+  static const pugi::xpath_query kRuns(".//w:t");
+  std::string text;
+  for (const pugi::xpath_node& run : kRuns.evaluate_node_set(node)) {
+    append_text_content(run.node(), text);
+  }
+  return clean_utf8(text);
+}
+
+// Collects units of at most about kMaxCharactersLength bytes.
+class Chunker {
+ public:
+  explicit Chunker(RecordSink& out) : out_(out) {}
+  void add(const std::string& text, std::string_view separator) {
+    if (buffer_.size() >= kMaxCharactersLength) flush();
+    buffer_ += text;
+    buffer_ += separator;
+  }
+  void finish() {
+    if (!buffer_.empty()) flush();
+  }
+
+ private:
+  void flush() {
+    out_.record(RecordType::kUnit, buffer_);
+    buffer_.clear();
+  }
+  RecordSink& out_;
+  std::string buffer_;
+};
+
+void extract_docx(std::string_view bytes, RecordSink& out) {
+  std::optional<std::string> xml;
+  {
+    ZipArchive zip(bytes);
+    if (!zip.opened()) return fail(out, FailureCode::kOpenFailed, "");
+    for (; zip.has_entry(); zip.next()) {
+      if (zip.name() == "word/document.xml") {
+        xml = zip.read();
+        break;
+      }
+    }
+  }
+  if (!xml) return fail(out, FailureCode::kNoDocumentXml, "");
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(xml->data(), xml->size(), kParseOptions);
+  if (!parsed) return fail(out, FailureCode::kXmlParseFailed, parsed.description());
+  pugi::xml_node body = doc.child("w:document").child("w:body");
+  if (!body) return fail(out, FailureCode::kNoBody, "");
+
+  Chunker chunks(out);
+  for (pugi::xml_node child : body.children()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = child.name();
+    if (name == "w:p") {
+      std::string t = get_node_text(child);
+      if (!t.empty()) chunks.add(t, "\n\n");
+    } else if (name == "w:tbl") {
+      for (pugi::xml_node row : child.children("w:tr")) {
+        for (pugi::xml_node cell : row.children("w:tc")) {
+          std::string t = get_node_text(cell);
+          for (char& c : t) {
+            if (c == '\n' || c == '\r') c = ' ';
+          }
+          chunks.add(t, " ");
+        }
+      }
+    }
+  }
+  chunks.finish();
+  out.record(RecordType::kDone, {});
+}
+
+bool is_pptx_text_part(const std::string& name) {
+  bool wanted = name.find("ppt/slides/slide") != std::string::npos ||
+                name.find("ppt/notesSlides/notesSlide") != std::string::npos ||
+                name.find("ppt/charts/chart") != std::string::npos;
+  if (!wanted) return false;
+  auto dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "xml") == 0;
+}
+
+void extract_pptx(std::string_view bytes, RecordSink& out) {
+  ZipArchive zip(bytes);
+  if (!zip.opened()) return fail(out, FailureCode::kOpenFailed, "");
+  Chunker chunks(out);
+  for (; zip.has_entry(); zip.next()) {
+    if (!is_pptx_text_part(zip.name())) continue;
+    std::optional<std::string> xml = zip.read();
+    if (!xml) continue;  // an unreadable part contributes nothing, like one that does not parse
+    std::string t = extract_xml_text(*xml);
+    if (!t.empty()) chunks.add(t, "\n");
+  }
+  chunks.finish();
+  out.record(RecordType::kDone, {});
+}
+
+// ---- PDF ----------------------------------------------------------------------------------------
+
+void ignore_message(void*, const char*) {}
+
+}  // namespace
+
+std::string extract_xml_text(std::string_view xml) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size(), kParseOptions)) return {};
+  static const pugi::xpath_query kTexts("//a:t | //c:t | //c:v");
+  pugi::xpath_node_set nodes = kTexts.evaluate_node_set(doc);
+  nodes.sort();
+  std::string text;
+  for (const pugi::xpath_node& n : nodes) {
+    std::string t;
+    append_text_content(n.node(), t);
+    if (!t.empty()) {
+      text += t;
+      text += ' ';
+    }
+  }
+  return clean_utf8(text);
+}
+
+struct RequestHandler::Impl {
+  fz_context* ctx = nullptr;
+};
+
+RequestHandler::RequestHandler() : impl_(new Impl) {
+  impl_->ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (impl_->ctx == nullptr) {
+    delete impl_;
+    throw std::runtime_error("cannot create the PDF library context");
+  }
+  fz_set_warning_callback(impl_->ctx, ignore_message, nullptr);
+  fz_set_error_callback(impl_->ctx, ignore_message, nullptr);
+  fz_register_document_handlers(impl_->ctx);
+}
+
+RequestHandler::~RequestHandler() {
+  fz_drop_context(impl_->ctx);
+  delete impl_;
+}
+
+namespace {
+
+// Each helper runs one library call inside its own try block and turns a thrown error into null,
+// so no C++ object ever lives across the library's longjmp.
+fz_document* open_pdf(fz_context* ctx, std::string_view bytes, int& error) {
+  fz_stream* stream = nullptr;
+  fz_document* doc = nullptr;
+  error = 0;
+  fz_var(stream);
+  fz_var(doc);
+  fz_try(ctx) {
+    stream = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(bytes.data()),
+                            bytes.size());
+    doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
+    if (fz_needs_password(ctx, doc) && !fz_authenticate_password(ctx, doc, "")) {
+      error = kErrorPassword;
+      fz_throw(ctx, FZ_ERROR_GENERIC, "password required");
+    }
+  }
+  fz_always(ctx) { fz_drop_stream(ctx, stream); }
+  fz_catch(ctx) {
+    fz_drop_document(ctx, doc);
+    doc = nullptr;
+    if (error == 0) error = kErrorFormat;
+  }
+  return doc;
+}
+
+int count_pages(fz_context* ctx, fz_document* doc) {
+  int n = -1;
+  fz_var(n);
+  fz_try(ctx) { n = fz_count_pages(ctx, doc); }
+  fz_catch(ctx) { n = -1; }
+  return n;
+}
+
+fz_page* load_page(fz_context* ctx, fz_document* doc, int i) {
+  fz_page* page = nullptr;
+  fz_var(page);
+  fz_try(ctx) { page = fz_load_page(ctx, doc, i); }
+  fz_catch(ctx) { page = nullptr; }
+  return page;
+}
+
+fz_stext_page* load_text(fz_context* ctx, fz_page* page) {
+  fz_stext_page* text = nullptr;
+  fz_stext_options options{};
+  options.flags = FZ_STEXT_DEHYPHENATE;  // ligatures are expanded: PRESERVE_LIGATURES stays off
+  fz_var(text);
+  fz_try(ctx) { text = fz_new_stext_page_from_page(ctx, page, &options); }
+  fz_catch(ctx) { text = nullptr; }
+  return text;
+}
+
+// The page's text: lines end with a line feed, blocks with an empty line. Sets `chars` to the
+// number of characters the page holds.
+std::string page_text(fz_stext_page* page, std::size_t& chars) {
+  std::string out;
+  chars = 0;
+  for (fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
+      for (fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+        ++chars;
+        append_code_point(out, ch->c);
+      }
+      out.push_back('\n');
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace
+
+void RequestHandler::extract_pdf(std::string_view bytes, RecordSink& out) {
+  fz_context* ctx = impl_->ctx;
+  int error = 0;
+  fz_document* doc = open_pdf(ctx, bytes, error);
+  if (doc == nullptr) return fail(out, FailureCode::kOpenFailed, std::to_string(error));
+  int pages = count_pages(ctx, doc);
+  if (pages <= 0) {
+    // A document without a single page is as useless as one that does not open.
+    fz_drop_document(ctx, doc);
+    return fail(out, FailureCode::kOpenFailed, std::to_string(kErrorFormat));
+  }
+  for (int i = 0; i < pages; ++i) {
+    fz_page* page = load_page(ctx, doc, i);
+    if (page == nullptr) {
+      out.record(RecordType::kPageNotLoaded, {});
+      continue;
+    }
+    fz_stext_page* text = load_text(ctx, page);
+    if (text == nullptr) {
+      fz_drop_page(ctx, page);
+      out.record(RecordType::kTextNotLoaded, {});
+      continue;
+    }
+    std::size_t chars = 0;
+    std::string t = page_text(text, chars);
+    fz_drop_stext_page(ctx, text);
+    fz_drop_page(ctx, page);
+    if (chars == 0) {
+      out.record(RecordType::kEmptyPage, {});
+    } else {
+      out.record(RecordType::kUnit, t);
+    }
+  }
+  fz_drop_document(ctx, doc);
+  out.record(RecordType::kDone, {});
+}
+
+void RequestHandler::handle_bytes(DocumentKind kind, std::string_view bytes, RecordSink& out) {
+  switch (kind) {
+    case DocumentKind::kPdf:
+      return extract_pdf(bytes, out);
+    case DocumentKind::kDocx:
+      return extract_docx(bytes, out);
+    case DocumentKind::kPptx:
+      return extract_pptx(bytes, out);
+  }
+  fail(out, FailureCode::kBadRequest, "unknown document kind");
+}
+
+void RequestHandler::handle_file(DocumentKind kind, const std::string& path, RecordSink& out) {
+  std::string bytes;
+  try {
+    bytes = ReadFile(path.c_str());
+  } catch (const std::exception& e) {
+    // A PDF that cannot be read is an error of its own; an archive that cannot be read simply
+    // does not open.
+    return fail(out, kind == DocumentKind::kPdf ? FailureCode::kReadFailed
+                                                : FailureCode::kOpenFailed,
+                e.what());
+  }
+  handle_bytes(kind, bytes, out);
+}
+
+}  // namespace ingest::extractor

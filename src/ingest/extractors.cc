@@ -1,0 +1,229 @@
+#include "ingest/extractors.h"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "textsearch/inverted_index.h"
+
+namespace ingest {
+namespace {
+
+using Outcome = ExtractionResult::Outcome;
+
+bool is_hash_error(const std::string& hash) { return hash.rfind("Error: ", 0) == 0; }
+
+// True when this content is already in the index, so the file needs no extraction at all. A hash
+// that could not be computed proves nothing here: the file is then read and reported as usual.
+bool already_indexed(const InvertedIndex& index, const std::string& hash) {
+  return !is_hash_error(hash) && index.has_file_hash(hash);
+}
+
+// Adds the units of a DOCX or PPTX answer: every unit is a chunk, the first three also go to
+// `first_units`.
+void emit_chunks(InvertedIndex& index, const std::string& hash, const std::string& key,
+                 const std::string& path, ExtractionResult& result,
+                 std::vector<std::string>& first_units) {
+  int emitted = 0;
+  for (ExtractedUnit& unit : result.units) {
+    if (unit.state != RecordType::kUnit) continue;
+    if (emitted <= 2) first_units.push_back(unit.text);
+    index.addDocument(Document{hash, path, key, std::move(unit.text)});
+    ++emitted;
+  }
+}
+
+}  // namespace
+
+std::string getFileSHA256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "Error: Could not open file";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return "Error: Init failed";
+  }
+  std::vector<char> block(65536);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    std::streamsize got = in.gcount();
+    if (got > 0 && EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(got)) != 1) {
+      return "Error: Update failed";
+    }
+  }
+  if (in.bad()) return "Error: Update failed";  // a read error is not the end of the file
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return "Error: Finalize failed";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
+                   const std::string& path, std::vector<std::string>& first_units) {
+  InvertedIndex& index = targets.index_for(is_private);
+  try {
+    std::string hash = getFileSHA256(path);
+    if (already_indexed(index, hash)) return 0;
+    ExtractionResult result = targets.pool.extract(DocumentKind::kPdf, path);
+    switch (result.outcome) {
+      case Outcome::kDone:
+        break;
+      case Outcome::kFailed:
+        if (result.failure == FailureCode::kOpenFailed) {
+          std::cerr << "Failed to load document. Error code: " << result.message << std::endl;
+          return -1;
+        }
+        std::cerr << "An error occurred: " << result.message << std::endl;
+        index.set_file_status(path, true);
+        return -2;
+      case Outcome::kCrashed:
+      case Outcome::kTimedOut:
+        index.set_file_status(path, true);  // the pool has written the reason
+        return -2;
+      case Outcome::kUnavailable:
+        std::cerr << "An error occurred: " << result.message << std::endl;
+        return -2;
+    }
+    if (!index.register_file(hash, path)) return 0;
+    for (std::size_t i = 0; i < result.units.size(); ++i) {
+      ExtractedUnit& unit = result.units[i];
+      switch (unit.state) {
+        case RecordType::kPageNotLoaded:
+          std::cerr << "Failed to load page " << i << std::endl;
+          break;
+        case RecordType::kTextNotLoaded:
+          std::cerr << "Failed to load text for page " << i << std::endl;
+          break;
+        case RecordType::kUnit:
+          if (i <= 2) first_units.push_back(unit.text);
+          index.addDocument(Document{hash, path, key, std::move(unit.text)});
+          break;
+        default:  // a page without text adds nothing
+          break;
+      }
+    }
+    index.set_file_status(path, true);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "An error occurred: " << e.what() << std::endl;
+    index.set_file_status(path, true);
+    return -2;
+  }
+}
+
+int parse_pdf_file(ExtractionPool& pool, const std::string& path, std::vector<std::string>& pages) {
+  try {
+    ExtractionResult result = pool.extract(DocumentKind::kPdf, path);
+    switch (result.outcome) {
+      case Outcome::kDone:
+        break;
+      case Outcome::kFailed:
+        if (result.failure == FailureCode::kOpenFailed) {
+          std::cerr << "Failed to load document. Error code: " << result.message << std::endl;
+          return -1;
+        }
+        std::cerr << "An error occurred: " << result.message << std::endl;
+        return -2;
+      case Outcome::kCrashed:
+      case Outcome::kTimedOut:
+        return -2;
+      case Outcome::kUnavailable:
+        std::cerr << "An error occurred: " << result.message << std::endl;
+        return -2;
+    }
+    pages.reserve(pages.size() + result.units.size());
+    for (ExtractedUnit& unit : result.units) pages.push_back(std::move(unit.text));
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "An error occurred: " << e.what() << std::endl;
+    return -2;
+  }
+}
+
+int parse_docx_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
+                    const std::string& path, std::vector<std::string>& first_units) {
+  InvertedIndex& index = targets.index_for(is_private);
+  try {
+    std::string hash = getFileSHA256(path);
+    if (already_indexed(index, hash)) return 0;
+    ExtractionResult result = targets.pool.extract(DocumentKind::kDocx, path);
+    switch (result.outcome) {
+      case Outcome::kDone:
+        break;
+      case Outcome::kFailed:
+        switch (result.failure) {
+          case FailureCode::kOpenFailed:
+            std::cerr << "Can't open file: " << path << std::endl;
+            return -1;
+          case FailureCode::kNoDocumentXml:
+            std::cerr << "Can't find word/document.xml in the zip package" << std::endl;
+            return -2;
+          case FailureCode::kXmlParseFailed:
+            std::cerr << "XML parse failed: " << result.message << std::endl;
+            return -3;
+          case FailureCode::kNoBody:
+            return -4;
+          default:
+            std::cerr << "An error occurred: " << result.message << std::endl;
+            return -2;
+        }
+      case Outcome::kCrashed:
+      case Outcome::kTimedOut:
+        return -2;
+      case Outcome::kUnavailable:
+        std::cerr << "An error occurred: " << result.message << std::endl;
+        return -2;
+    }
+    if (!index.register_file(hash, path)) return 0;
+    emit_chunks(index, hash, key, path, result, first_units);
+    index.set_file_status(path, true);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "An error occurred: " << e.what() << std::endl;
+    return -2;
+  }
+}
+
+int parse_pptx_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
+                    const std::string& path, std::vector<std::string>& first_units) {
+  InvertedIndex& index = targets.index_for(is_private);
+  try {
+    std::string hash = getFileSHA256(path);
+    if (already_indexed(index, hash)) return 0;
+    ExtractionResult result = targets.pool.extract(DocumentKind::kPptx, path);
+    switch (result.outcome) {
+      case Outcome::kDone:
+        break;
+      case Outcome::kFailed:
+        if (result.failure == FailureCode::kOpenFailed) {
+          std::cerr << "Can not open file: " << path << std::endl;
+          return -1;
+        }
+        std::cerr << "An error occurred: " << result.message << std::endl;
+        return -2;
+      case Outcome::kCrashed:
+      case Outcome::kTimedOut:
+        return -2;
+      case Outcome::kUnavailable:
+        std::cerr << "An error occurred: " << result.message << std::endl;
+        return -2;
+    }
+    if (!index.register_file(hash, path)) return 0;
+    emit_chunks(index, hash, key, path, result, first_units);
+    index.set_file_status(path, true);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "An error occurred: " << e.what() << std::endl;
+    return -2;
+  }
+}
+
+}  // namespace ingest

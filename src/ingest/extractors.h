@@ -1,0 +1,66 @@
+// Text extraction of source files into the full-text indexes. Each extractor reads one PDF, DOCX or
+// PPTX file through the extraction pool, registers the file in the chosen index's file bookkeeping
+// (skipping content indexed before, by SHA-256), adds one Document per unit (a PDF page, or a text
+// chunk of a DOCX or PPTX file) and hands back the texts of the first units.
+//
+// The extractors are meant for the single indexing thread: two calls for the same index must not
+// run at once (the registration step is check-then-add). The pool itself is thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ingest/extraction_pool.h"
+
+#include "textsearch/text_indexes.h"
+
+namespace ingest {
+
+// Where the extractors write: the general and the private index, picked by the private flag, and
+// the pool that reads the files. The referenced objects outlive every call.
+struct ExtractionTargets {
+  ExtractionPool& pool;
+  InvertedIndex& general_index;
+  InvertedIndex& private_index;
+
+  InvertedIndex& index_for(bool is_private) const {
+    return is_private ? private_index : general_index;
+  }
+};
+
+// The targets of the service: its pool and its two text indexes.
+inline ExtractionTargets extraction_targets(ExtractionPool& pool, TextIndexes& indexes) {
+  return {pool, indexes.varnelle_text_index, indexes.varnelle_private_text_index};
+}
+
+// Indexes a PDF page by page under `key` (the unit's filename). `first_units` receives the texts of
+// those of pages 1 to 3 that have text. Returns 0 when done or already indexed (same hash), -1
+// when the PDF library rejects the file (also for a PDF with no page; nothing is registered), -2
+// when the file cannot be read or its extraction crashed or timed out (one line on standard error;
+// the path's status is set to finished).
+int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
+                   const std::string& path, std::vector<std::string>& first_units);
+
+// The page texts of a PDF without touching any index: `pages` receives one string per page, in
+// page order (empty for a page without text or one that could not be read). Returns 0, -1 or -2
+// as above; on failure `pages` is left unchanged.
+int parse_pdf_file(ExtractionPool& pool, const std::string& path, std::vector<std::string>& pages);
+
+// Indexes a DOCX file in chunks of paragraphs and table cells. Returns 0 when done or already
+// indexed, -1 when the archive cannot be opened, -2 without "word/document.xml", -3 when that
+// part does not parse, -4 without a body, and also -2 when the extraction crashed or timed out
+// (one line on standard error). Only 0 registers the file; the other results leave no trace.
+int parse_docx_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
+                    const std::string& path, std::vector<std::string>& first_units);
+
+// Indexes a PPTX file in chunks of slide, notes and chart texts, in the archive's entry order.
+// Returns 0 when done or already indexed, -1 when the archive cannot be opened, -2 when the
+// extraction crashed or timed out (nothing registered).
+int parse_pptx_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
+                    const std::string& path, std::vector<std::string>& first_units);
+
+// SHA-256 of the file's bytes as 64 lower-case hex digits, or one of "Error: Could not open file",
+// "Error: Init failed", "Error: Update failed", "Error: Finalize failed".
+std::string getFileSHA256(const std::string& path);
+
+}  // namespace ingest

@@ -1,0 +1,535 @@
+#include "textsearch/inverted_index.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "textsearch/sealed_segment.h"
+#include "textsearch/text_processor.h"
+
+namespace {
+
+constexpr size_t kNpos = static_cast<size_t>(-1);
+constexpr char kMagic[] = "VNIDX_V1";  // 8 bytes on disk, no terminator
+constexpr char kFileListName[] = "indexed_files";
+
+std::string segment_dir(const std::string& dir, int32_t number) {
+  return dir + "/" + std::to_string(number);
+}
+
+// One batch of a growing directory: for every term with entries in [min_id, max_id], a plain
+// entry with an empty id list and the position entries of those ids. Terms in ascending order.
+std::string growing_batch(const std::unordered_map<std::string, TermPostings>& postings,
+                          int32_t min_id, int32_t max_id) {
+  std::vector<const std::pair<const std::string, TermPostings>*> terms;
+  terms.reserve(postings.size());
+  for (const auto& entry : postings) {
+    const auto& ids = entry.second.doc_ids;
+    auto it = std::lower_bound(ids.begin(), ids.end(), min_id);
+    if (it != ids.end() && *it <= max_id) terms.push_back(&entry);
+  }
+  std::sort(terms.begin(), terms.end(), [](auto a, auto b) { return a->first < b->first; });
+  std::string out;
+  BinaryIO::writeValue(out, static_cast<uint32_t>(terms.size()));
+  std::vector<int32_t> positions;
+  for (const auto* entry : terms) {
+    const TermPostings& tp = entry->second;
+    size_t begin = static_cast<size_t>(
+        std::lower_bound(tp.doc_ids.begin(), tp.doc_ids.end(), min_id) - tp.doc_ids.begin());
+    size_t end = static_cast<size_t>(
+        std::upper_bound(tp.doc_ids.begin(), tp.doc_ids.end(), max_id) - tp.doc_ids.begin());
+    BinaryIO::writeString(out, entry->first);
+    out.push_back(0);
+    BinaryIO::writeValue(out, 0);
+    BinaryIO::writeValue(out, static_cast<uint32_t>(end - begin));
+    for (size_t i = begin; i < end; ++i) {
+      BinaryIO::writeValue(out, static_cast<uint32_t>(tp.doc_ids[i]));
+      decode_positions(tp.pos_bytes.data() + tp.pos_offsets[i],
+                       tp.pos_bytes.data() + tp.pos_offsets[i + 1], positions);
+      BinaryIO::writeVector(out, positions);
+    }
+  }
+  return out;
+}
+
+void forward_record(std::string& out, int32_t id, uint64_t length, const Document& doc) {
+  BinaryIO::writeValue(out, static_cast<uint32_t>(id));
+  BinaryIO::writeValue64(out, length);
+  BinaryIO::writeString(out, doc.file_hash);
+  BinaryIO::writeString(out, doc.filename);
+  BinaryIO::writeString(out, doc.text);
+}
+
+off_t file_size_or_zero(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// InMemorySegmentReader
+
+size_t InMemorySegmentReader::index_of(int32_t id) const {
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+  return (it != ids_.end() && *it == id) ? static_cast<size_t>(it - ids_.begin()) : kNpos;
+}
+
+void InMemorySegmentReader::add(int32_t id, std::shared_ptr<const Document> doc, uint64_t length,
+                                const std::map<std::string, std::vector<int32_t>>& terms) {
+  for (const auto& [key, positions] : terms) postings_[key].append(id, positions);
+  ids_.push_back(id);
+  documents_.push_back(std::move(doc));
+  lengths_.push_back(length);
+  total_length_ += length;
+}
+
+void InMemorySegmentReader::extract_prefix(
+    size_t n, std::vector<std::pair<int32_t, std::shared_ptr<const Document>>>& documents,
+    std::vector<uint64_t>& lengths, std::unordered_map<std::string, TermPostings>& postings) {
+  if (n == 0 || ids_.empty()) return;
+  const size_t m = std::min(n, ids_.size());
+  const int32_t cutoff = ids_[m - 1];
+  for (size_t i = 0; i < m; ++i) {
+    documents.emplace_back(ids_[i], std::move(documents_[i]));
+    lengths.push_back(lengths_[i]);
+    total_length_ -= lengths_[i];
+  }
+  ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(m));
+  documents_.erase(documents_.begin(), documents_.begin() + static_cast<std::ptrdiff_t>(m));
+  lengths_.erase(lengths_.begin(), lengths_.begin() + static_cast<std::ptrdiff_t>(m));
+
+  for (auto it = postings_.begin(); it != postings_.end();) {
+    TermPostings& tp = it->second;
+    size_t k = static_cast<size_t>(
+        std::upper_bound(tp.doc_ids.begin(), tp.doc_ids.end(), cutoff) - tp.doc_ids.begin());
+    if (k == 0) {
+      ++it;
+      continue;
+    }
+    if (k == tp.doc_ids.size()) {
+      postings.emplace(it->first, std::move(tp));
+      it = postings_.erase(it);
+      continue;
+    }
+    TermPostings head;
+    head.doc_ids.assign(tp.doc_ids.begin(), tp.doc_ids.begin() + static_cast<std::ptrdiff_t>(k));
+    head.pos_offsets.assign(tp.pos_offsets.begin(), tp.pos_offsets.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    const uint32_t cut = tp.pos_offsets[k];
+    head.pos_bytes.assign(tp.pos_bytes.begin(), tp.pos_bytes.begin() + cut);
+    TermPostings tail;
+    tail.doc_ids.assign(tp.doc_ids.begin() + static_cast<std::ptrdiff_t>(k), tp.doc_ids.end());
+    tail.pos_offsets.clear();
+    for (size_t i = k; i < tp.pos_offsets.size(); ++i) tail.pos_offsets.push_back(tp.pos_offsets[i] - cut);
+    tail.pos_bytes.assign(tp.pos_bytes.begin() + cut, tp.pos_bytes.end());
+    postings.emplace(it->first, std::move(head));
+    tp = std::move(tail);
+    ++it;
+  }
+}
+
+PostingsSpan InMemorySegmentReader::postingsSpan(const std::string& term) const {
+  auto it = postings_.find(term);
+  if (it == postings_.end()) return {};
+  const TermPostings& tp = it->second;
+  return PostingsSpan{tp.doc_ids.data(), tp.pos_offsets.data(), tp.pos_bytes.data(), tp.doc_ids.size()};
+}
+
+std::shared_ptr<PostingsList> InMemorySegmentReader::getPostings(const std::string& term) const {
+  auto it = postings_.find(term);
+  if (it == postings_.end()) return nullptr;
+  auto pl = std::make_shared<PostingsList>();
+  pl->doc_ids = it->second.doc_ids;
+  pl->positions.reserve(pl->doc_ids.size());
+  for (size_t i = 0; i < pl->doc_ids.size(); ++i) pl->positions.push_back(it->second.positions_at(i));
+  return pl;
+}
+
+std::shared_ptr<const Document> InMemorySegmentReader::getDocument(int32_t id) const {
+  size_t i = index_of(id);
+  return i == kNpos ? nullptr : documents_[i];
+}
+
+uint64_t InMemorySegmentReader::getDocLength(int32_t id) const {
+  size_t i = index_of(id);
+  return i == kNpos ? 0 : lengths_[i];
+}
+
+void InMemorySegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
+  out.insert(out.end(), ids_.begin(), ids_.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// InvertedIndex
+
+InvertedIndex::InvertedIndex() : memory_segment_(std::make_shared<InMemorySegmentReader>()) {}
+
+void InvertedIndex::addDocument(const Document& doc) {
+  // Terms are computed before the lock: only this (single) writer thread touches them.
+  std::map<std::string, std::vector<int32_t>> terms;
+  int32_t pos = 0;
+  const std::pair<const char*, const std::string*> fields[] = {{"filename", &doc.filename},
+                                                              {"text", &doc.text}};
+  for (const auto& [name, value] : fields) {
+    const std::string prefix = std::string(name) + "_";
+    for (const std::string& t : TextProcessor::process(*value)) {
+      terms[prefix + t].push_back(pos);
+      terms[t].push_back(pos);
+      ++pos;
+    }
+  }
+  auto stored = std::make_shared<const Document>(doc);
+
+  if (!doc.path.empty() && !doc.file_hash.empty()) {
+    std::lock_guard files(files_mutex_);
+    file_paths_[doc.path] = doc.file_hash;
+  }
+
+  std::unique_lock lock(mutex_);
+  const int32_t id = next_doc_id_.load();
+  memory_segment_->add(id, std::move(stored), static_cast<uint64_t>(pos), terms);
+  next_doc_id_.fetch_add(1);
+  if (memory_segment_->docCount() >= segment_capacity_) commit();
+}
+
+void InvertedIndex::commit() {
+  if (memory_segment_->docCount() <= segment_capacity_) return;
+  std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> documents;
+  std::vector<uint64_t> lengths;
+  std::unordered_map<std::string, TermPostings> postings;
+  // The view handed to readers shares memory_segment_, but readers hold the lock shared while
+  // they use it, and we hold it exclusively here.
+  memory_segment_->extract_prefix(segment_capacity_, documents, lengths, postings);
+  std::shared_ptr<SealedSegmentReader> sealed =
+      SealedSegmentReader::fromInMemory(std::move(postings), std::move(documents), std::move(lengths));
+  if (!index_dir_.empty()) {
+    if (!sealed->write_to_directory(segment_dir(index_dir_, segment_number_))) {
+      unsaved_sealed_.emplace_back(segment_number_, sealed);
+    }
+  }
+  segments_.push_back(sealed);
+  segment_number_ += 1;
+  last_flushed_id_ = -1;
+  flushed_count_ = 0;
+}
+
+IndexView InvertedIndex::getView() const {
+  std::shared_lock lock(mutex_);
+  return getViewLocked();
+}
+
+IndexView InvertedIndex::getViewLocked() const {
+  IndexView view;
+  view.segments = segments_;
+  if (memory_segment_->docCount() > 0) view.segments.push_back(memory_segment_);
+  // Ids never repeat across segments, so counts and lengths add up per segment.
+  uint64_t docs = 0;
+  uint64_t length = 0;
+  for (const auto& s : view.segments) {
+    docs += s->docCount();
+    length += s->totalLength();
+  }
+  view.total_docs = static_cast<int32_t>(docs);
+  view.avg_doc_length = docs == 0 ? 0.0 : static_cast<double>(length) / static_cast<double>(docs);
+  return view;
+}
+
+std::shared_ptr<const Document> InvertedIndex::getDocument(int id) const {
+  if (id < 0 || id >= next_doc_id_.load()) return nullptr;
+  std::shared_lock lock(mutex_);
+  // Sealed segments hold ascending, disjoint id ranges; find the first whose range ends at or
+  // after the id.
+  auto it = std::lower_bound(segments_.begin(), segments_.end(), id,
+                             [](const std::shared_ptr<ISegmentReader>& s, int v) { return s->maxDocId() < v; });
+  if (it != segments_.end() && (*it)->minDocId() <= id) return (*it)->getDocument(id);
+  return memory_segment_->getDocument(id);
+}
+
+size_t InvertedIndex::sealed_segment_count() const {
+  std::shared_lock lock(mutex_);
+  return segments_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Persistence
+
+bool InvertedIndex::save_global_metadata(const std::string& dir) {
+  std::string out(kMagic, 8);
+  BinaryIO::writeValue(out, static_cast<uint32_t>(next_doc_id_.load()));
+  BinaryIO::writeValue(out, static_cast<uint32_t>(segments_.size() + 1));
+  return write_file_atomically(dir + "/metadata", out);
+}
+
+bool InvertedIndex::write_file_list(const std::string& dir) {
+  std::string out;
+  {
+    std::lock_guard files(files_mutex_);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& [path, finished] : file_status_) {
+      if (!finished) continue;
+      auto it = file_paths_.find(path);
+      if (it != file_paths_.end()) entries.emplace_back(path, it->second);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [path, hash] : entries) {
+      BinaryIO::writeString(out, path);
+      BinaryIO::writeString(out, hash);
+    }
+  }
+  return write_file_atomically(dir + "/" + kFileListName, out);
+}
+
+void InvertedIndex::load_file_list(const std::string& dir) {
+  std::string bytes;
+  if (!read_whole_file(dir + "/" + kFileListName, bytes)) return;
+  BinaryIO::Reader r(bytes.data(), bytes.size());
+  std::lock_guard files(files_mutex_);
+  try {
+    while (!r.at_end()) {
+      std::string path = r.readString();
+      std::string hash = r.readString();
+      if (file_hashes_.insert(hash).second) ++file_count_;
+      file_status_[path] = true;
+      file_paths_[path] = hash;
+    }
+  } catch (const BinaryIO::FormatError&) {
+    // A torn tail: the complete entries are kept.
+  }
+}
+
+bool InvertedIndex::rewrite_growing_directory() {
+  const std::string dir = segment_dir(index_dir_, segment_number_);
+  if (!ensure_directory(dir)) return false;
+  const auto& ids = memory_segment_->ids();
+  std::string inverted;
+  if (!ids.empty()) inverted = growing_batch(memory_segment_->postings(), ids.front(), ids.back());
+  std::string forward;
+  for (int32_t id : ids) {
+    forward_record(forward, id, memory_segment_->getDocLength(id), *memory_segment_->getDocument(id));
+  }
+  std::string metadata;
+  BinaryIO::writeValue(metadata, static_cast<uint32_t>(ids.size()));
+  return write_file_atomically(dir + "/inverted_index", inverted) &&
+         write_file_atomically(dir + "/forward_index", forward) &&
+         write_file_atomically(dir + "/metadata", metadata);
+}
+
+bool InvertedIndex::write_index(const std::string& dir) {
+  std::shared_lock lock(mutex_);
+  index_dir_ = dir;
+  if (!ensure_directory(dir)) return false;
+
+  bool ok = true;
+  for (auto it = unsaved_sealed_.begin(); it != unsaved_sealed_.end();) {
+    auto* sealed = static_cast<SealedSegmentReader*>(it->second.get());
+    if (sealed->write_to_directory(segment_dir(dir, it->first))) {
+      it = unsaved_sealed_.erase(it);
+    } else {
+      ok = false;
+      ++it;
+    }
+  }
+  if (!ok) return false;  // the global metadata must not name directories that are missing
+
+  const auto& all = memory_segment_->ids();
+  auto first = std::upper_bound(all.begin(), all.end(), last_flushed_id_);
+  if (first != all.end()) {
+    const std::vector<int32_t> ids(first, all.end());
+    const std::string seg = segment_dir(dir, segment_number_);
+    if (!ensure_directory(seg)) return false;
+    const std::string inverted_path = seg + "/inverted_index";
+    const std::string forward_path = seg + "/forward_index";
+    // The first flush into a directory starts its files afresh: anything there is left over.
+    const bool fresh = flushed_count_ == 0;
+    const off_t inverted_size = fresh ? 0 : file_size_or_zero(inverted_path);
+    const off_t forward_size = fresh ? 0 : file_size_or_zero(forward_path);
+
+    std::string forward;
+    for (int32_t id : ids) {
+      forward_record(forward, id, memory_segment_->getDocLength(id), *memory_segment_->getDocument(id));
+    }
+    std::string metadata;
+    BinaryIO::writeValue(metadata, flushed_count_ + static_cast<uint32_t>(ids.size()));
+    // Postings first, then documents, then the count: a crash at any point leaves either a torn
+    // tail or postings without documents, both dropped on load.
+    bool written = append_file_synced(inverted_path, growing_batch(memory_segment_->postings(), ids.front(), ids.back()), fresh) &&
+                   append_file_synced(forward_path, forward, fresh) &&
+                   write_file_atomically(seg + "/metadata", metadata);
+    if (!written) {
+      // Cut what this flush appended, so the retry appends after whole records.
+      if (::truncate(inverted_path.c_str(), inverted_size) != 0 ||
+          ::truncate(forward_path.c_str(), forward_size) != 0) {
+        std::cerr << "Text index: cannot restore " << seg << std::endl;
+      }
+      return false;
+    }
+    flushed_count_ += static_cast<uint32_t>(ids.size());
+    last_flushed_id_ = ids.back();
+  }
+  return save_global_metadata(dir) && write_file_list(dir);
+}
+
+void InvertedIndex::load_index(const std::string& dir) {
+  std::unique_lock lock(mutex_);
+  index_dir_ = dir;
+  std::string meta;
+  if (!read_whole_file(dir + "/metadata", meta) || meta.size() < 16 ||
+      std::memcmp(meta.data(), kMagic, 8) != 0) {
+    return;
+  }
+  segments_.clear();
+  memory_segment_ = std::make_shared<InMemorySegmentReader>();
+  unsaved_sealed_.clear();
+  {
+    std::lock_guard files(files_mutex_);
+    file_hashes_.clear();
+    file_status_.clear();
+    file_paths_.clear();
+    file_count_ = 0;
+  }
+  BinaryIO::Reader r(meta.data(), meta.size());
+  r.skip(8);
+  const int32_t stored_next = static_cast<int32_t>(r.readValue());
+  const uint32_t dir_count = r.readValue();
+
+  // The numbered directories that exist, ascending. Directories past the stored count are taken
+  // too when they continue the id sequence: a flush that died before its last metadata write.
+  std::vector<int64_t> numbers;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (name.size() > 1 && name[0] == '0') continue;
+    if (!entry.is_directory(ec)) continue;
+    numbers.push_back(std::stoll(name));
+  }
+  std::sort(numbers.begin(), numbers.end());
+
+  struct Loaded {
+    int64_t number;
+    std::shared_ptr<SealedSegmentReader> segment;
+    bool damaged;
+  };
+  std::vector<Loaded> loaded;
+  int32_t max_id = -1;
+  for (int64_t n : numbers) {
+    const bool beyond = n >= static_cast<int64_t>(dir_count);
+    if (beyond && (loaded.empty() ? n != 0 : n != loaded.back().number + 1)) break;
+    SegmentLoadReport report;
+    std::shared_ptr<SealedSegmentReader> seg =
+        SealedSegmentReader::load_from_directory(segment_dir(dir, static_cast<int32_t>(n)), &report);
+    if (!seg) continue;
+    if (seg->docCount() > 0 && seg->minDocId() <= max_id) {
+      // Overlapping ids: a stray directory from an earlier layout; never mix it in.
+      std::cerr << "Text index: skipping " << segment_dir(dir, static_cast<int32_t>(n))
+                << ": its document ids overlap earlier segments" << std::endl;
+      continue;
+    }
+    if (beyond && seg->docCount() > 0 && seg->minDocId() != max_id + 1) break;
+    if (seg->docCount() > 0) max_id = seg->maxDocId();
+    loaded.push_back({n, std::move(seg), report.damaged});
+  }
+
+  bool growing = false;
+  for (size_t k = 0; k < loaded.size(); ++k) {
+    auto& l = loaded[k];
+    {
+      std::lock_guard files(files_mutex_);
+      for (const auto& doc : l.segment->documents()) {
+        if (file_hashes_.insert(doc->file_hash).second) ++file_count_;
+      }
+    }
+    const bool last = k + 1 == loaded.size();
+    if (!last || l.number < static_cast<int64_t>(dir_count) - 1 ||
+        l.segment->docCount() >= segment_capacity_) {
+      segments_.push_back(l.segment);
+      continue;
+    }
+    // The growing directory goes back into memory, and later flushes append to it.
+    growing = true;
+    segment_number_ = static_cast<int32_t>(l.number);
+    const SealedSegmentReader& s = *l.segment;
+    // Rebuilt document by document, so the postings stay in ascending id order.
+    std::unordered_map<int32_t, std::map<std::string, std::vector<int32_t>>> per_doc;
+    std::vector<int32_t> positions;
+    for (size_t t = 0; t < s.termCount(); ++t) {
+      PostingsSpan span = s.spanAt(t);
+      const std::string term(s.termAt(t));
+      for (size_t i = 0; i < span.size; ++i) {
+        decode_positions(span.bytes + span.offsets[i], span.bytes + span.offsets[i + 1], positions);
+        per_doc[span.ids[i]][term] = positions;
+      }
+    }
+    static const std::map<std::string, std::vector<int32_t>> kNoTerms;
+    for (size_t i = 0; i < s.ids().size(); ++i) {
+      auto it = per_doc.find(s.ids()[i]);
+      memory_segment_->add(s.ids()[i], s.documents()[i], s.lengths()[i], it == per_doc.end() ? kNoTerms : it->second);
+      if (it != per_doc.end()) per_doc.erase(it);
+    }
+    last_flushed_id_ = s.docCount() > 0 ? s.maxDocId() : -1;
+    flushed_count_ = static_cast<uint32_t>(s.docCount());
+    if (l.damaged) {
+      // Drop the torn tail on disk too, so the next flush appends after whole records.
+      std::cerr << "Text index: repairing " << segment_dir(dir, segment_number_) << std::endl;
+      if (!rewrite_growing_directory()) {
+        // The next flush then writes the whole segment afresh.
+        last_flushed_id_ = -1;
+        flushed_count_ = 0;
+      }
+    }
+  }
+  if (!growing) {
+    segment_number_ = loaded.empty() ? 0 : static_cast<int32_t>(loaded.back().number + 1);
+    last_flushed_id_ = -1;
+    flushed_count_ = 0;
+  }
+  next_doc_id_.store(std::max(stored_next, max_id + 1));
+  load_file_list(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File bookkeeping
+
+bool InvertedIndex::has_file_hash(const std::string& hash) const {
+  std::lock_guard files(files_mutex_);
+  return file_hashes_.count(hash) > 0;
+}
+
+bool InvertedIndex::register_file(const std::string& hash, const std::string& path) {
+  std::lock_guard files(files_mutex_);
+  if (!file_hashes_.insert(hash).second) return false;
+  ++file_count_;
+  file_status_[path] = false;
+  file_paths_[path] = hash;
+  return true;
+}
+
+void InvertedIndex::set_file_status(const std::string& path, bool finished) {
+  std::lock_guard files(files_mutex_);
+  file_status_[path] = finished;
+}
+
+std::optional<bool> InvertedIndex::get_file_status(const std::string& path) const {
+  std::lock_guard files(files_mutex_);
+  auto it = file_status_.find(path);
+  if (it == file_status_.end()) return std::nullopt;
+  return it->second;
+}
+
+int32_t InvertedIndex::file_count() const {
+  std::lock_guard files(files_mutex_);
+  return file_count_;
+}
+
+std::vector<std::string> InvertedIndex::finished_files() const {
+  std::lock_guard files(files_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [path, finished] : file_status_) {
+    if (finished) out.push_back(path);
+  }
+  return out;
+}

@@ -1,0 +1,203 @@
+// The segmented full-text index: one mutable in-memory segment plus immutable sealed segments,
+// persisted in an index directory (see segment_format.md).
+//
+// Threading: one writer thread (addDocument, write_index, the file bookkeeping setters) and any
+// number of reader threads (searches, getDocument, the bookkeeping getters).
+//   - Segment state is guarded by `mutex`: addDocument and load_index hold it exclusively,
+//     write_index and every read hold it shared. A search holds the shared lock for its whole
+//     run (Searcher does this), so it never sees the in-memory segment change under it.
+//   - Documents are handed out as shared_ptr<const Document>: a returned document stays valid
+//     after sealing or reloading.
+//   - The file bookkeeping has its own small lock; its accessors are safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+// One indexed unit: a PDF page or a DOCX/PPTX text chunk.
+struct Document {
+  std::string file_hash;  // lower-case hex SHA-256 of the whole source file
+  std::string path;       // full path of the source file; never written to segment files
+  std::string filename;   // file name without extension; indexed as the field "filename"
+  std::string text;       // UTF-8 text; indexed as the field "text"
+};
+
+// The answer of a segment to a term lookup: ascending ids, and for each id its ascending
+// token positions.
+struct PostingsList {
+  std::vector<int32_t> doc_ids;
+  std::vector<std::vector<int32_t>> positions;
+};
+
+// Compact postings of one term inside one segment: ascending ids, positions of each id stored as
+// variable-byte gaps (first gap from 0) in pos_bytes[pos_offsets[i], pos_offsets[i+1]).
+struct TermPostings {
+  std::vector<int32_t> doc_ids;
+  std::vector<uint32_t> pos_offsets{0};
+  std::vector<uint8_t> pos_bytes;
+
+  // REQUIRES: id greater than every id already present; positions ascending.
+  void append(int32_t id, const std::vector<int32_t>& positions);
+  std::vector<int32_t> positions_at(size_t i) const;
+  size_t size() const { return doc_ids.size(); }
+};
+
+// A borrowed, read-only view of one term's postings in one segment. Valid as long as the segment
+// lives and (for the in-memory segment) the index lock is held.
+struct PostingsSpan {
+  const int32_t* ids = nullptr;
+  const uint32_t* offsets = nullptr;  // size + 1 entries
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+};
+
+// Decodes variable-byte position gaps [begin, end) into `out` (cleared first).
+void decode_positions(const uint8_t* begin, const uint8_t* end, std::vector<int32_t>& out);
+
+class ISegmentReader {
+ public:
+  virtual ~ISegmentReader() = default;
+  // A new postings list for the index key, or null when the segment lacks it.
+  virtual std::shared_ptr<PostingsList> getPostings(const std::string& term) const = 0;
+  // The stored document, or null.
+  virtual std::shared_ptr<const Document> getDocument(int32_t id) const = 0;
+  // Token count of the document; 0 when absent.
+  virtual uint64_t getDocLength(int32_t id) const = 0;
+  // Appends every id of the segment (ascending).
+  virtual void collectAllDocIds(std::vector<int32_t>& out) const = 0;
+
+  // Fast paths used by the searcher; same answers as the calls above.
+  virtual PostingsSpan postingsSpan(const std::string& term) const = 0;
+  virtual size_t docCount() const = 0;
+  virtual uint64_t totalLength() const = 0;  // sum of all document lengths
+  virtual int32_t minDocId() const = 0;      // -1 when empty
+  virtual int32_t maxDocId() const = 0;      // -1 when empty
+};
+
+// The mutable segment. Not thread-safe on its own: InvertedIndex guards it.
+class InMemorySegmentReader : public ISegmentReader {
+ public:
+  std::shared_ptr<PostingsList> getPostings(const std::string& term) const override;
+  std::shared_ptr<const Document> getDocument(int32_t id) const override;
+  uint64_t getDocLength(int32_t id) const override;
+  void collectAllDocIds(std::vector<int32_t>& out) const override;
+  PostingsSpan postingsSpan(const std::string& term) const override;
+  size_t docCount() const override { return ids_.size(); }
+  uint64_t totalLength() const override { return total_length_; }
+  int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
+  int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
+
+  // REQUIRES: id greater than every id present. `terms` maps index key -> ascending positions.
+  void add(int32_t id, std::shared_ptr<const Document> doc, uint64_t length,
+           const std::map<std::string, std::vector<int32_t>>& terms);
+  // Moves the n lowest-numbered documents (and their postings) out of the segment.
+  void extract_prefix(size_t n, std::vector<std::pair<int32_t, std::shared_ptr<const Document>>>& documents,
+                      std::vector<uint64_t>& lengths,
+                      std::unordered_map<std::string, TermPostings>& postings);
+
+  const std::unordered_map<std::string, TermPostings>& postings() const { return postings_; }
+  const std::vector<int32_t>& ids() const { return ids_; }
+
+ private:
+  size_t index_of(int32_t id) const;  // npos when absent
+
+  std::unordered_map<std::string, TermPostings> postings_;
+  std::vector<int32_t> ids_;  // ascending
+  std::vector<std::shared_ptr<const Document>> documents_;  // parallel to ids_
+  std::vector<uint64_t> lengths_;                            // parallel to ids_
+  uint64_t total_length_ = 0;
+};
+
+// What a search sees: the segments (oldest first, the in-memory one last when non-empty), the
+// number of documents and their average length.
+struct IndexView {
+  std::vector<std::shared_ptr<ISegmentReader>> segments;
+  int32_t total_docs = 0;
+  double avg_doc_length = 0.0;
+};
+
+class InvertedIndex {
+ public:
+  static constexpr uint64_t kSegmentCapacity = 2048;
+
+  InvertedIndex();
+
+  // Indexes the document under the next id. Seals the oldest 2048 documents when the in-memory
+  // segment reaches 2049 (writing the sealed directory when an index directory is set).
+  // Writer thread only.
+  void addDocument(const Document& doc);
+
+  // A consistent view of all segments. Takes the lock shared; use getViewLocked when the caller
+  // already holds it.
+  IndexView getView() const;
+  IndexView getViewLocked() const;
+
+  // The document with this id, or null. Safe from any thread; the result stays valid.
+  std::shared_ptr<const Document> getDocument(int id) const;
+
+  // Persistence (see segment_format.md).
+  // Flush: appends the documents added since the last flush to the directory of the growing
+  // segment and rewrites the metadata. Writer thread only. Returns false on an I/O error (the
+  // reason is written to standard error); documents then stay in memory and the next flush
+  // retries them.
+  bool write_index(const std::string& dir);
+  // Load at start-up into a fresh index; a missing or foreign directory leaves it empty. Damaged
+  // tails are dropped and the growing directory is repaired so later flushes append cleanly.
+  void load_index(const std::string& dir);
+  bool save_global_metadata(const std::string& dir);
+
+  // File bookkeeping (thread-safe).
+  bool has_file_hash(const std::string& hash) const;
+  // Records a new source file: adds the hash, counts it, marks the path as running. Returns
+  // false (and changes nothing) when the hash is already known.
+  bool register_file(const std::string& hash, const std::string& path);
+  void set_file_status(const std::string& path, bool finished);
+  std::optional<bool> get_file_status(const std::string& path) const;
+  int32_t file_count() const;
+  // Paths whose extraction has finished.
+  std::vector<std::string> finished_files() const;
+
+  int32_t next_doc_id() const { return next_doc_id_.load(); }
+  size_t sealed_segment_count() const;
+
+  // The index lock; Searcher holds it shared for a whole query.
+  std::shared_mutex& mutex() const { return mutex_; }
+
+ private:
+  void commit();  // REQUIRES: mutex_ held exclusively
+  bool write_file_list(const std::string& dir);
+  void load_file_list(const std::string& dir);
+  // Rewrites the growing directory from the in-memory segment. REQUIRES: mutex_ held.
+  bool rewrite_growing_directory();
+
+  // Segment state, guarded by mutex_.
+  std::vector<std::shared_ptr<ISegmentReader>> segments_;
+  std::shared_ptr<InMemorySegmentReader> memory_segment_;
+  mutable std::shared_mutex mutex_;
+  std::atomic<int32_t> next_doc_id_{0};
+  uint64_t segment_capacity_ = kSegmentCapacity;
+
+  // Persistence state: written by the writer thread only (under the lock, shared or exclusive).
+  int32_t segment_number_ = 0;
+  int32_t last_flushed_id_ = -1;
+  uint32_t flushed_count_ = 0;  // documents of the growing directory already on disk
+  std::string index_dir_;
+  // Sealed segments whose directory could not be written yet: retried by the next flush.
+  std::vector<std::pair<int32_t, std::shared_ptr<ISegmentReader>>> unsaved_sealed_;
+
+  // File bookkeeping, guarded by files_mutex_.
+  mutable std::mutex files_mutex_;
+  int32_t file_count_ = 0;
+  std::unordered_map<std::string, bool> file_status_;
+  std::unordered_set<std::string> file_hashes_;
+  std::unordered_map<std::string, std::string> file_paths_;  // path -> file_hash
+};

@@ -1,0 +1,624 @@
+#include "textsearch/sealed_segment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <unordered_set>
+
+namespace BinaryIO {
+
+void writeValue(std::string& out, uint32_t v) {
+  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+               static_cast<char>(v >> 24)};
+  out.append(b, 4);
+}
+
+void writeValue64(std::string& out, uint64_t v) {
+  writeValue(out, static_cast<uint32_t>(v));
+  writeValue(out, static_cast<uint32_t>(v >> 32));
+}
+
+void writeString(std::string& out, std::string_view s) {
+  writeValue(out, static_cast<uint32_t>(s.size()));
+  out.append(s.data(), s.size());
+}
+
+void writeVector(std::string& out, const std::vector<int32_t>& v) {
+  writeValue(out, static_cast<uint32_t>(v.size()));
+  for (int32_t x : v) writeValue(out, static_cast<uint32_t>(x));
+}
+
+void Reader::need(size_t n) const {
+  if (n > remaining()) throw FormatError("unexpected end of data");
+}
+
+uint32_t Reader::readValue() {
+  need(4);
+  const auto* u = reinterpret_cast<const unsigned char*>(p_);
+  uint32_t v = uint32_t{u[0]} | uint32_t{u[1]} << 8 | uint32_t{u[2]} << 16 | uint32_t{u[3]} << 24;
+  p_ += 4;
+  return v;
+}
+
+uint64_t Reader::readValue64() {
+  uint64_t lo = readValue();
+  uint64_t hi = readValue();
+  return lo | hi << 32;
+}
+
+uint8_t Reader::readByte() {
+  need(1);
+  return static_cast<uint8_t>(*p_++);
+}
+
+std::string_view Reader::readStringView() {
+  uint32_t n = readValue();
+  need(n);
+  std::string_view s(p_, n);
+  p_ += n;
+  return s;
+}
+
+std::string Reader::readString() { return std::string(readStringView()); }
+
+void Reader::readVector(std::vector<int32_t>& out) {
+  uint32_t n = readValue();
+  need(static_cast<size_t>(n) * 4);
+  out.resize(n);
+  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<int32_t>(readValue());
+}
+
+void Reader::skip(size_t n) {
+  need(n);
+  p_ += n;
+}
+
+const char* Reader::take(size_t n) {
+  need(n);
+  const char* p = p_;
+  p_ += n;
+  return p;
+}
+
+}  // namespace BinaryIO
+
+namespace Compression {
+
+void encodeVB(uint32_t value, std::vector<uint8_t>& bytes) {
+  while (value >= 128) {
+    bytes.push_back(static_cast<uint8_t>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  bytes.push_back(static_cast<uint8_t>(value));
+}
+
+uint32_t decodeVB(const uint8_t* bytes, size_t size, size_t& pos) {
+  uint32_t result = 0;
+  for (int shift = 0; shift <= 28; shift += 7) {
+    if (pos >= size) return result;
+    uint8_t b = bytes[pos++];
+    result |= static_cast<uint32_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return result;
+  }
+  throw std::runtime_error("VB decoding overflow.");
+}
+
+uint32_t decodeVB(const std::vector<uint8_t>& bytes, size_t& pos) {
+  return decodeVB(bytes.data(), bytes.size(), pos);
+}
+
+std::vector<CompressedBlock> encodeColumn(const int32_t* ids, size_t n) {
+  std::vector<CompressedBlock> blocks;
+  uint32_t prev = 0;
+  for (size_t i = 0; i < n; i += kBlockSize) {
+    CompressedBlock block;
+    size_t end = std::min(n, i + kBlockSize);
+    for (size_t j = i; j < end; ++j) {
+      uint32_t id = static_cast<uint32_t>(ids[j]);
+      encodeVB(id - prev, block.data);
+      prev = id;
+    }
+    block.last_doc_id = static_cast<uint32_t>(ids[end - 1]);
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+std::vector<int32_t> decodeBlock(const CompressedBlock& block, int32_t base) {
+  std::vector<int32_t> out;
+  out.reserve(kBlockSize);
+  uint32_t value = static_cast<uint32_t>(base);
+  size_t pos = 0;
+  while (pos < block.data.size()) {
+    value += decodeVB(block.data, pos);
+    out.push_back(static_cast<int32_t>(value));
+  }
+  return out;
+}
+
+}  // namespace Compression
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+namespace {
+
+void report_errno(const char* what, const std::string& path) {
+  std::cerr << "Text index: " << what << " " << path << ": " << std::strerror(errno) << std::endl;
+}
+
+bool write_all(int fd, const std::string& content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void sync_directory_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+bool write_file_atomically(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    report_errno("cannot create", tmp);
+    return false;
+  }
+  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+  if (!ok) report_errno("cannot write", tmp);
+  ::close(fd);
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    report_errno("cannot replace", path);
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  sync_directory_of(path);
+  return true;
+}
+
+bool append_file_synced(const std::string& path, const std::string& content, bool truncate) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    report_errno("cannot open", path);
+    return false;
+  }
+  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+  if (!ok) report_errno("cannot write", path);
+  ::close(fd);
+  if (ok && truncate) sync_directory_of(path);
+  return ok;
+}
+
+bool ensure_directory(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    sync_directory_of(dir);
+    return true;
+  }
+  if (errno == EEXIST) return true;
+  report_errno("cannot create directory", dir);
+  return false;
+}
+
+bool read_whole_file(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TermPostings helpers shared with the in-memory segment
+
+void TermPostings::append(int32_t id, const std::vector<int32_t>& positions) {
+  doc_ids.push_back(id);
+  uint32_t prev = 0;
+  for (int32_t p : positions) {
+    Compression::encodeVB(static_cast<uint32_t>(p) - prev, pos_bytes);
+    prev = static_cast<uint32_t>(p);
+  }
+  pos_offsets.push_back(static_cast<uint32_t>(pos_bytes.size()));
+}
+
+std::vector<int32_t> TermPostings::positions_at(size_t i) const {
+  std::vector<int32_t> out;
+  decode_positions(pos_bytes.data() + pos_offsets[i], pos_bytes.data() + pos_offsets[i + 1], out);
+  return out;
+}
+
+void decode_positions(const uint8_t* begin, const uint8_t* end, std::vector<int32_t>& out) {
+  out.clear();
+  uint32_t value = 0;
+  size_t pos = 0;
+  const size_t size = static_cast<size_t>(end - begin);
+  while (pos < size) {
+    value += Compression::decodeVB(begin, size, pos);
+    out.push_back(static_cast<int32_t>(value));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SealedSegmentReader
+
+namespace {
+
+constexpr size_t kNpos = static_cast<size_t>(-1);
+
+// Accumulates one term's entries from any number of batches; copes with ids out of order or
+// repeated (a later entry replaces an earlier one).
+struct ColumnBuilder {
+  TermPostings tp;
+  std::map<int32_t, std::vector<int32_t>> slow;
+  bool ordered = true;
+
+  void add(int32_t id, const std::vector<int32_t>& positions) {
+    if (ordered && (tp.doc_ids.empty() || id > tp.doc_ids.back())) {
+      tp.append(id, positions);
+      return;
+    }
+    if (ordered) {
+      for (size_t i = 0; i < tp.size(); ++i) slow[tp.doc_ids[i]] = tp.positions_at(i);
+      tp = TermPostings{};
+      ordered = false;
+    }
+    slow[id] = positions;
+  }
+  // The entries whose id is in `keep`, ascending; sets `dropped` when some were not.
+  TermPostings finish(const std::unordered_set<int32_t>& keep, bool& dropped) {
+    if (ordered) {
+      for (size_t i = 0; i < tp.size(); ++i) slow[tp.doc_ids[i]] = tp.positions_at(i);
+    }
+    TermPostings out;
+    for (auto& [id, pos] : slow) {
+      if (keep.count(id)) {
+        out.append(id, pos);
+      } else {
+        dropped = true;
+      }
+    }
+    return out;
+  }
+};
+
+// Parses one batch of "inverted_index". With store == nullptr only checks that the batch is
+// whole; throws on any damage.
+void parse_batch(BinaryIO::Reader& r, std::unordered_map<std::string, ColumnBuilder>* store) {
+  std::vector<int32_t> ids;
+  std::vector<int32_t> positions;
+  uint32_t term_count = r.readValue();
+  for (uint32_t t = 0; t < term_count; ++t) {
+    std::string_view term = r.readStringView();
+    uint8_t flag = r.readByte();
+    if (flag != 0) {
+      uint32_t block_count = r.readValue();
+      for (uint32_t b = 0; b < block_count; ++b) {
+        r.readValue();  // last_doc_id
+        uint32_t n = r.readValue();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(r.take(n));
+        if (store == nullptr) {
+          // An overlong code ends the reading like any other damage.
+          size_t pos = 0;
+          while (pos < n) Compression::decodeVB(bytes, n, pos);
+        }
+      }
+    } else {
+      r.readVector(ids);
+    }
+    uint32_t entries = r.readValue();
+    ColumnBuilder* column = nullptr;
+    for (uint32_t e = 0; e < entries; ++e) {
+      int32_t id = static_cast<int32_t>(r.readValue());
+      if (store == nullptr) {
+        uint32_t n = r.readValue();
+        r.skip(static_cast<size_t>(n) * 4);
+        continue;
+      }
+      r.readVector(positions);
+      if (column == nullptr) column = &(*store)[std::string(term)];
+      column->add(id, positions);
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<SealedSegmentReader> SealedSegmentReader::load_from_bytes(
+    std::string_view forward_index, std::string_view inverted_index, SegmentLoadReport* report) {
+  SegmentLoadReport local;
+  SegmentLoadReport& rep = report ? *report : local;
+  auto seg = std::make_unique<SealedSegmentReader>();
+
+  // Documents: records up to the first one that is not whole.
+  std::unordered_map<int32_t, std::pair<std::shared_ptr<const Document>, uint64_t>> docs;
+  {
+    BinaryIO::Reader r(forward_index.data(), forward_index.size());
+    try {
+      while (!r.at_end()) {
+        int32_t id = static_cast<int32_t>(r.readValue());
+        uint64_t length = r.readValue64();
+        auto doc = std::make_shared<Document>();
+        doc->file_hash = r.readString();
+        doc->filename = r.readString();
+        doc->text = r.readString();
+        docs[id] = {std::move(doc), length};
+      }
+    } catch (const BinaryIO::FormatError&) {
+      rep.damaged = true;
+    }
+  }
+  rep.documents = docs.size();
+
+  // Postings: whole batches only.
+  std::unordered_map<std::string, ColumnBuilder> columns;
+  {
+    BinaryIO::Reader r(inverted_index.data(), inverted_index.size());
+    while (!r.at_end()) {
+      size_t start = r.offset();
+      try {
+        parse_batch(r, nullptr);
+      } catch (const std::exception&) {
+        rep.damaged = true;
+        break;
+      }
+      BinaryIO::Reader again(inverted_index.data() + start, r.offset() - start);
+      parse_batch(again, &columns);
+      ++rep.batches;
+    }
+  }
+
+  std::vector<int32_t> ids;
+  ids.reserve(docs.size());
+  for (auto& [id, _] : docs) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  std::unordered_set<int32_t> keep(ids.begin(), ids.end());
+  seg->ids_ = ids;
+  seg->documents_.reserve(ids.size());
+  seg->lengths_.reserve(ids.size());
+  for (int32_t id : ids) {
+    auto& d = docs[id];
+    seg->documents_.push_back(std::move(d.first));
+    seg->lengths_.push_back(d.second);
+    seg->total_length_ += d.second;
+  }
+
+  // Ids of a column come from its position entries: that also serves growing directories, whose
+  // batches carry empty id lists. Entries of ids without a stored document are dropped.
+  std::vector<std::pair<std::string, TermPostings>> sorted;
+  sorted.reserve(columns.size());
+  for (auto& [term, builder] : columns) {
+    bool dropped = false;
+    bool fast_all = builder.ordered;
+    if (fast_all) {
+      for (int32_t id : builder.tp.doc_ids) {
+        if (!keep.count(id)) {
+          fast_all = false;
+          break;
+        }
+      }
+    }
+    TermPostings tp;
+    if (fast_all) {
+      tp = std::move(builder.tp);
+    } else {
+      tp = builder.finish(keep, dropped);
+      if (dropped) rep.damaged = true;
+    }
+    if (!tp.doc_ids.empty()) sorted.emplace_back(term, std::move(tp));
+  }
+  columns.clear();
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [term, tp] : sorted) {
+    seg->terms_blob_.append(term);
+    seg->term_offsets_.push_back(static_cast<uint32_t>(seg->terms_blob_.size()));
+    const uint32_t base = static_cast<uint32_t>(seg->pos_bytes_.size());
+    seg->doc_ids_.insert(seg->doc_ids_.end(), tp.doc_ids.begin(), tp.doc_ids.end());
+    for (size_t i = 1; i < tp.pos_offsets.size(); ++i) seg->pos_offsets_.push_back(base + tp.pos_offsets[i]);
+    seg->pos_bytes_.insert(seg->pos_bytes_.end(), tp.pos_bytes.begin(), tp.pos_bytes.end());
+    seg->term_doc_start_.push_back(static_cast<uint32_t>(seg->doc_ids_.size()));
+    tp = TermPostings{};
+  }
+  return seg;
+}
+
+std::unique_ptr<SealedSegmentReader> SealedSegmentReader::load_from_directory(
+    const std::string& dir, SegmentLoadReport* report) {
+  std::string metadata, forward, inverted;
+  if (!read_whole_file(dir + "/metadata", metadata)) return nullptr;
+  if (!read_whole_file(dir + "/forward_index", forward)) return nullptr;
+  if (!read_whole_file(dir + "/inverted_index", inverted)) return nullptr;
+  return load_from_bytes(forward, inverted, report);
+}
+
+std::unique_ptr<SealedSegmentReader> SealedSegmentReader::fromInMemory(
+    std::unordered_map<std::string, TermPostings> postings,
+    std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> documents,
+    std::vector<uint64_t> lengths) {
+  auto seg = std::make_unique<SealedSegmentReader>();
+  std::vector<size_t> order(documents.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return documents[a].first < documents[b].first; });
+  for (size_t i : order) {
+    seg->ids_.push_back(documents[i].first);
+    seg->documents_.push_back(std::move(documents[i].second));
+    seg->lengths_.push_back(i < lengths.size() ? lengths[i] : 0);
+    seg->total_length_ += seg->lengths_.back();
+  }
+  std::vector<std::unordered_map<std::string, TermPostings>::iterator> terms;
+  terms.reserve(postings.size());
+  for (auto it = postings.begin(); it != postings.end(); ++it) {
+    if (!it->second.doc_ids.empty()) terms.push_back(it);
+  }
+  std::sort(terms.begin(), terms.end(), [](auto a, auto b) { return a->first < b->first; });
+  for (auto it : terms) {
+    TermPostings& tp = it->second;
+    seg->terms_blob_.append(it->first);
+    seg->term_offsets_.push_back(static_cast<uint32_t>(seg->terms_blob_.size()));
+    const uint32_t base = static_cast<uint32_t>(seg->pos_bytes_.size());
+    seg->doc_ids_.insert(seg->doc_ids_.end(), tp.doc_ids.begin(), tp.doc_ids.end());
+    for (size_t i = 1; i < tp.pos_offsets.size(); ++i) seg->pos_offsets_.push_back(base + tp.pos_offsets[i]);
+    seg->pos_bytes_.insert(seg->pos_bytes_.end(), tp.pos_bytes.begin(), tp.pos_bytes.end());
+    seg->term_doc_start_.push_back(static_cast<uint32_t>(seg->doc_ids_.size()));
+    tp = TermPostings{};
+  }
+  seg->terms_blob_.shrink_to_fit();
+  seg->doc_ids_.shrink_to_fit();
+  seg->pos_offsets_.shrink_to_fit();
+  seg->pos_bytes_.shrink_to_fit();
+  return seg;
+}
+
+std::string_view SealedSegmentReader::termAt(size_t i) const {
+  return std::string_view(terms_blob_).substr(term_offsets_[i], term_offsets_[i + 1] - term_offsets_[i]);
+}
+
+PostingsSpan SealedSegmentReader::spanAt(size_t i) const {
+  PostingsSpan s;
+  size_t begin = term_doc_start_[i];
+  s.size = term_doc_start_[i + 1] - begin;
+  s.ids = doc_ids_.data() + begin;
+  s.offsets = pos_offsets_.data() + begin;
+  s.bytes = pos_bytes_.data();
+  return s;
+}
+
+size_t SealedSegmentReader::find_term(std::string_view term) const {
+  size_t lo = 0, hi = termCount();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (termAt(mid) < term) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return (lo < termCount() && termAt(lo) == term) ? lo : kNpos;
+}
+
+size_t SealedSegmentReader::index_of(int32_t id) const {
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+  return (it != ids_.end() && *it == id) ? static_cast<size_t>(it - ids_.begin()) : kNpos;
+}
+
+PostingsSpan SealedSegmentReader::postingsSpan(const std::string& term) const {
+  size_t i = find_term(term);
+  return i == kNpos ? PostingsSpan{} : spanAt(i);
+}
+
+std::shared_ptr<PostingsList> SealedSegmentReader::getPostings(const std::string& term) const {
+  size_t t = find_term(term);
+  if (t == kNpos) return nullptr;
+  PostingsSpan s = spanAt(t);
+  auto pl = std::make_shared<PostingsList>();
+  pl->doc_ids.assign(s.ids, s.ids + s.size);
+  pl->positions.resize(s.size);
+  for (size_t i = 0; i < s.size; ++i) {
+    decode_positions(s.bytes + s.offsets[i], s.bytes + s.offsets[i + 1], pl->positions[i]);
+  }
+  return pl;
+}
+
+std::shared_ptr<const Document> SealedSegmentReader::getDocument(int32_t id) const {
+  size_t i = index_of(id);
+  return i == kNpos ? nullptr : documents_[i];
+}
+
+uint64_t SealedSegmentReader::getDocLength(int32_t id) const {
+  size_t i = index_of(id);
+  return i == kNpos ? 0 : lengths_[i];
+}
+
+void SealedSegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
+  out.insert(out.end(), ids_.begin(), ids_.end());
+}
+
+bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
+  if (!ensure_directory(dir)) return false;
+  std::string inverted;
+  BinaryIO::writeValue(inverted, static_cast<uint32_t>(termCount()));
+  std::vector<int32_t> positions;
+  for (size_t t = 0; t < termCount(); ++t) {
+    PostingsSpan s = spanAt(t);
+    BinaryIO::writeString(inverted, termAt(t));
+    // Blocks when they are smaller than the plain list (nearly always).
+    auto blocks = Compression::encodeColumn(s.ids, s.size);
+    size_t block_bytes = 4;
+    for (const auto& b : blocks) block_bytes += 8 + b.data.size();
+    if (block_bytes < 4 + 4 * s.size) {
+      inverted.push_back(1);
+      BinaryIO::writeValue(inverted, static_cast<uint32_t>(blocks.size()));
+      for (const auto& b : blocks) {
+        BinaryIO::writeValue(inverted, b.last_doc_id);
+        BinaryIO::writeValue(inverted, static_cast<uint32_t>(b.data.size()));
+        inverted.append(reinterpret_cast<const char*>(b.data.data()), b.data.size());
+      }
+    } else {
+      inverted.push_back(0);
+      BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.size));
+      for (size_t i = 0; i < s.size; ++i) BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.ids[i]));
+    }
+    BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.size));
+    for (size_t i = 0; i < s.size; ++i) {
+      BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.ids[i]));
+      decode_positions(s.bytes + s.offsets[i], s.bytes + s.offsets[i + 1], positions);
+      BinaryIO::writeVector(inverted, positions);
+    }
+  }
+  std::string forward;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    BinaryIO::writeValue(forward, static_cast<uint32_t>(ids_[i]));
+    BinaryIO::writeValue64(forward, lengths_[i]);
+    BinaryIO::writeString(forward, documents_[i]->file_hash);
+    BinaryIO::writeString(forward, documents_[i]->filename);
+    BinaryIO::writeString(forward, documents_[i]->text);
+  }
+  std::string metadata;
+  BinaryIO::writeValue(metadata, static_cast<uint32_t>(ids_.size()));
+  // Postings before documents: a crash in between leaves postings whose documents are missing,
+  // which the load drops, never documents without their postings.
+  return write_file_atomically(dir + "/inverted_index", inverted) &&
+         write_file_atomically(dir + "/forward_index", forward) &&
+         write_file_atomically(dir + "/metadata", metadata);
+}

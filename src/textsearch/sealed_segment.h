@@ -1,0 +1,148 @@
+// The immutable segment, its file format (segment_format.md) and the binary primitives behind it.
+// A SealedSegmentReader never changes after construction: any number of threads may read it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "textsearch/inverted_index.h"
+
+// Little-endian primitives. Writers append to a byte buffer; Reader parses a byte range and throws
+// FormatError when a value would run past the end, so no stored length is trusted.
+namespace BinaryIO {
+
+struct FormatError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void writeValue(std::string& out, uint32_t v);
+void writeValue64(std::string& out, uint64_t v);
+void writeString(std::string& out, std::string_view s);
+void writeVector(std::string& out, const std::vector<int32_t>& v);
+
+class Reader {
+ public:
+  Reader(const char* data, size_t size) : p_(data), end_(data + size), begin_(data) {}
+  bool at_end() const { return p_ == end_; }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  uint32_t readValue();
+  uint64_t readValue64();
+  uint8_t readByte();
+  std::string readString();
+  std::string_view readStringView();
+  // Reads an id list; `out` is cleared first.
+  void readVector(std::vector<int32_t>& out);
+  void skip(size_t n);
+  const char* take(size_t n);  // the next n bytes
+
+ private:
+  void need(size_t n) const;
+  const char* p_;
+  const char* end_;
+  const char* begin_;
+};
+
+}  // namespace BinaryIO
+
+namespace Compression {
+
+struct CompressedBlock {
+  uint32_t last_doc_id = 0;
+  std::vector<uint8_t> data;  // variable-byte id gaps of up to 128 ids
+};
+
+inline constexpr size_t kBlockSize = 128;
+
+// Appends the unsigned LEB128 code of the value.
+void encodeVB(uint32_t value, std::vector<uint8_t>& bytes);
+// Decodes one value at pos and advances pos; stops early at the end of the bytes. Throws
+// std::runtime_error("VB decoding overflow.") after five continuation bytes.
+uint32_t decodeVB(const std::vector<uint8_t>& bytes, size_t& pos);
+uint32_t decodeVB(const uint8_t* bytes, size_t size, size_t& pos);
+// The blocks of an ascending id column: gaps chained across blocks, the first gap from 0.
+std::vector<CompressedBlock> encodeColumn(const int32_t* ids, size_t n);
+// Decodes a block's gaps, starting from base.
+std::vector<int32_t> decodeBlock(const CompressedBlock& block, int32_t base);
+
+}  // namespace Compression
+
+// What a load found, for the caller's repair decisions.
+struct SegmentLoadReport {
+  bool damaged = false;  // a partial tail, a broken entry or orphan postings were dropped
+  size_t batches = 0;
+  size_t documents = 0;
+};
+
+class SealedSegmentReader : public ISegmentReader {
+ public:
+  std::shared_ptr<PostingsList> getPostings(const std::string& term) const override;
+  std::shared_ptr<const Document> getDocument(int32_t id) const override;
+  uint64_t getDocLength(int32_t id) const override;
+  void collectAllDocIds(std::vector<int32_t>& out) const override;
+  PostingsSpan postingsSpan(const std::string& term) const override;
+  size_t docCount() const override { return ids_.size(); }
+  uint64_t totalLength() const override { return total_length_; }
+  int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
+  int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
+
+  // Builds a segment from documents (any order) and their postings.
+  static std::unique_ptr<SealedSegmentReader> fromInMemory(
+      std::unordered_map<std::string, TermPostings> postings,
+      std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> documents,
+      std::vector<uint64_t> lengths);
+
+  // Writes the three files of a sealed directory, each through a temporary file and a rename.
+  // Returns false on an I/O error (reported on standard error).
+  bool write_to_directory(const std::string& dir) const;
+
+  // Loads a sealed or growing directory; null when one of its files cannot be opened. Damaged
+  // tails and entries are dropped (reported in `report`), never trusted.
+  static std::unique_ptr<SealedSegmentReader> load_from_directory(const std::string& dir,
+                                                                  SegmentLoadReport* report = nullptr);
+  // Loads from the files' bytes (the fuzz target's entry).
+  static std::unique_ptr<SealedSegmentReader> load_from_bytes(std::string_view forward_index,
+                                                              std::string_view inverted_index,
+                                                              SegmentLoadReport* report = nullptr);
+
+  // Term access in ascending term order (for moving a loaded growing segment into memory).
+  size_t termCount() const { return term_offsets_.size() - 1; }
+  std::string_view termAt(size_t i) const;
+  PostingsSpan spanAt(size_t i) const;
+  const std::vector<int32_t>& ids() const { return ids_; }
+  const std::vector<uint64_t>& lengths() const { return lengths_; }
+  const std::vector<std::shared_ptr<const Document>>& documents() const { return documents_; }
+
+ private:
+  size_t find_term(std::string_view term) const;  // npos when absent
+  size_t index_of(int32_t id) const;              // npos when absent
+
+  // Terms, ascending, packed into one buffer.
+  std::string terms_blob_;
+  std::vector<uint32_t> term_offsets_{0};  // termCount()+1
+  std::vector<uint32_t> term_doc_start_{0};  // into doc_ids_, termCount()+1
+  std::vector<int32_t> doc_ids_;
+  std::vector<uint32_t> pos_offsets_{0};  // into pos_bytes_, doc_ids_.size()+1
+  std::vector<uint8_t> pos_bytes_;
+
+  std::vector<int32_t> ids_;  // ascending
+  std::vector<std::shared_ptr<const Document>> documents_;
+  std::vector<uint64_t> lengths_;
+  uint64_t total_length_ = 0;
+};
+
+// Durable file writes: the content goes to "<path>.tmp", is synced and renamed over the path, and
+// the directory is synced. Returns false with a console line on failure.
+bool write_file_atomically(const std::string& path, const std::string& content);
+// Appends and syncs. Returns false with a console line on failure.
+bool append_file_synced(const std::string& path, const std::string& content, bool truncate);
+// Creates the directory (one level, mode 0700) when missing.
+bool ensure_directory(const std::string& dir);
+// Reads a whole file; false when it cannot be opened.
+bool read_whole_file(const std::string& path, std::string& out);

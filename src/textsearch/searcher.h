@@ -1,0 +1,129 @@
+// The query language and its evaluation over one InvertedIndex.
+//
+// Words separated by white space; "AND", "OR" and "NOT" (upper case) are operators; every other
+// word goes through TextProcessor::process and may carry a field prefix ("filename:report").
+// Words not separated by "OR" form a minimum-should-match group; the query is the disjunction of
+// its groups. Matches are scored with BM25 plus a proximity bonus.
+//
+// A Searcher belongs to one request and is not shared. search() holds the index lock shared for
+// its whole run, so the index cannot change under it; the writer waits for the query to end.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "textsearch/inverted_index.h"
+
+struct SearchResult {
+  int32_t doc_id = 0;
+  double score = 0.0;
+  // Reversed on purpose: a max-heap of results keeps the lowest score on top.
+  bool operator<(const SearchResult& other) const { return score > other.score; }
+};
+
+namespace MergeUtils {
+std::vector<int32_t> union_sorted(const std::vector<int32_t>& a, const std::vector<int32_t>& b);
+std::vector<int32_t> difference_sorted(const std::vector<int32_t>& a, const std::vector<int32_t>& b);
+}  // namespace MergeUtils
+
+class Searcher;
+
+class QueryNode {
+ public:
+  virtual ~QueryNode() = default;
+  // Ascending, distinct ids of the matching documents.
+  virtual std::vector<int32_t> evaluate(Searcher& searcher) const = 0;
+  // Adds the node's scoring terms (term -> field; a later visit overwrites the field).
+  virtual void collectTerms(std::map<std::string, std::string>& terms) const = 0;
+  // A compact rendering of the tree, e.g. "OR(MM2(a,b),NOT(c))".
+  virtual std::string toString() const = 0;
+};
+
+class TermNode : public QueryNode {
+ public:
+  TermNode(std::string term, std::string field) : term(std::move(term)), field(std::move(field)) {}
+  std::vector<int32_t> evaluate(Searcher& searcher) const override;
+  void collectTerms(std::map<std::string, std::string>& terms) const override;
+  std::string toString() const override;
+  std::string term;
+  std::string field;
+};
+
+class MmNode : public QueryNode {
+ public:
+  MmNode(std::vector<std::unique_ptr<QueryNode>> children, int32_t min_match)
+      : children(std::move(children)), min_match(min_match) {}
+  std::vector<int32_t> evaluate(Searcher& searcher) const override;
+  void collectTerms(std::map<std::string, std::string>& terms) const override;
+  std::string toString() const override;
+  std::vector<std::unique_ptr<QueryNode>> children;
+  int32_t min_match;
+};
+
+class OrNode : public QueryNode {
+ public:
+  OrNode(std::unique_ptr<QueryNode> left, std::unique_ptr<QueryNode> right)
+      : left(std::move(left)), right(std::move(right)) {}
+  std::vector<int32_t> evaluate(Searcher& searcher) const override;
+  void collectTerms(std::map<std::string, std::string>& terms) const override;
+  std::string toString() const override;
+  std::unique_ptr<QueryNode> left;
+  std::unique_ptr<QueryNode> right;
+};
+
+class NotNode : public QueryNode {
+ public:
+  explicit NotNode(std::unique_ptr<QueryNode> child) : child(std::move(child)) {}
+  std::vector<int32_t> evaluate(Searcher& searcher) const override;
+  void collectTerms(std::map<std::string, std::string>&) const override {}
+  std::string toString() const override;
+  std::unique_ptr<QueryNode> child;
+};
+
+class Searcher {
+ public:
+  explicit Searcher(const InvertedIndex& index) : index_(index) {}
+
+  double k1 = 1.5;
+  double b = 0.75;
+  std::unordered_map<std::string, double> field_weights;
+
+  // Up to K ids, best first (a negative K keeps every match). Throws std::invalid_argument or
+  // std::out_of_range when min_should_match is not a number or a percentage.
+  std::vector<int32_t> search(const std::string& query, int32_t& K, const std::string& min_should_match);
+  // Same, with the scores.
+  std::vector<SearchResult> searchScored(const std::string& query, int32_t K,
+                                         const std::string& min_should_match);
+
+  // The query tree, or null when the query has no searchable word.
+  static std::unique_ptr<QueryNode> parseQuery(const std::string& query, const std::string& min_should_match);
+  static int32_t calculateThreshold(int32_t n, const std::string& min_should_match);
+
+  // The postings of a key over the current view (taken by the running search).
+  std::shared_ptr<PostingsList> getMergedPostings(const std::string& term, const std::string& field);
+
+  // Used by the query nodes during a search.
+  const std::vector<int32_t>& termDocIds(const std::string& term, const std::string& field);
+  const std::vector<int32_t>& allDocIds();
+
+  // Merged postings of one key: ids ascending, positions of ids[i] in [begin[i], end[i]).
+  struct Merged {
+    std::vector<int32_t> ids;
+    std::vector<const uint8_t*> begin;
+    std::vector<const uint8_t*> end;
+  };
+
+ private:
+  const Merged& merged(const std::string& key);
+  uint64_t docLength(int32_t id) const;
+
+  const InvertedIndex& index_;
+  IndexView view_;
+  std::unordered_map<std::string, Merged> merged_;
+  std::vector<int32_t> all_ids_;
+  bool all_ids_ready_ = false;
+};

@@ -1,0 +1,97 @@
+#include "textsearch/text_processor.h"
+
+#include <cctype>
+
+namespace {
+
+// 175 entries; "very" occurs twice.
+const char* const kStopWordTable[] = {
+    "a", "about", "above", "after", "again", "against", "all", "am", "an", "and", "any", "are",
+    "as", "at", "be", "because", "been", "before", "being", "below", "between", "both", "but",
+    "by", "can", "could", "did", "do", "does", "doing", "down", "during", "each", "few", "for",
+    "from", "further", "had", "has", "have", "having", "he", "her", "here", "hers", "herself",
+    "him", "himself", "his", "how", "i", "if", "in", "into", "is", "it", "its", "itself", "just",
+    "me", "more", "most", "my", "myself", "no", "nor", "not", "now", "of", "off", "on", "once",
+    "only", "or", "other", "our", "ours", "ourselves", "out", "over", "own", "same", "she",
+    "should", "so", "some", "such", "than", "that", "the", "their", "theirs", "them",
+    "themselves", "then", "there", "these", "they", "this", "those", "through", "to", "too",
+    "under", "until", "up", "very", "was", "we", "were", "what", "when", "where", "which",
+    "while", "who", "whom", "why", "will", "with", "would", "you", "your", "yours", "yourself",
+    "yourselves", "shall", "may", "might", "must", "ought", "can't", "cannot", "couldn't",
+    "hasn't", "haven't", "isn't", "aren't", "wasn't", "weren't", "won't", "wouldn't", "don't",
+    "doesn't", "didn't", "oh", "ah", "wow", "oops", "hey", "hi", "hello", "alas", "bravo",
+    "hurray", "ouch", "phew", "shh", "ugh", "yuck", "aha", "gee", "hmm", "yay", "actually",
+    "basically", "literally", "simply", "possibly", "probably", "maybe", "quite", "rather",
+    "really", "very"};
+
+// The "C" locale's classes, without depending on the process locale.
+inline bool is_token_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool ends_with(const std::string& w, const char* suffix, size_t n) {
+  return w.size() >= n && w.compare(w.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+const std::unordered_set<std::string> TextProcessor::STOP_WORDS(std::begin(kStopWordTable),
+                                                                std::end(kStopWordTable));
+
+std::string TextProcessor::toLower(const std::string& text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string> TextProcessor::tokenize(const std::string& text) {
+  std::vector<std::string> tokens;
+  std::string current;
+  for (char c : text) {
+    if (is_token_byte(c)) {
+      current.push_back(c);
+    } else if (!current.empty()) {
+      tokens.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) tokens.push_back(std::move(current));
+  return tokens;
+}
+
+std::string TextProcessor::stem(std::string w) {
+  const size_t n = w.size();
+  if (n > 3 && ends_with(w, "ies", 3)) {
+    w.resize(n - 3);
+    w.push_back('y');
+  } else if (n > 2 && ends_with(w, "es", 2)) {
+    w.resize(n - 2);
+  } else if (n > 2 && w[n - 1] == 's' && w[n - 2] != 's') {
+    w.resize(n - 1);
+  }
+  return w;
+}
+
+std::string TextProcessor::lemmatize(const std::string& word) { return stem(word); }
+
+std::vector<std::string> TextProcessor::process(const std::string& text) {
+  std::vector<std::string> terms;
+  // Lower-case and split in one pass: same result as tokenize(toLower(text)).
+  std::string current;
+  auto emit = [&] {
+    if (current.empty()) return;
+    if (STOP_WORDS.find(current) == STOP_WORDS.end()) terms.push_back(stem(std::move(current)));
+    current.clear();
+  };
+  for (char c : text) {
+    if (is_token_byte(c)) {
+      current.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    } else {
+      emit();
+    }
+  }
+  emit();
+  return terms;
+}
