@@ -1,6 +1,9 @@
 #include "core/routes.h"
 
 #include "core/frame_routes.h"
+#include "ingest/indexing_pipeline.h"
+#include "ingest/source_routes.h"
+#include "semantic/context_search.h"
 #include "store/store_routes.h"
 
 void register_routes(httplib::Server& server, ServiceContext& ctx) {
@@ -8,6 +11,21 @@ void register_routes(httplib::Server& server, ServiceContext& ctx) {
   // lands.
   http::GetBodyRoutes get_with_body(server);
   server.Post("/ping", [&](const auto& req, auto& res) { handle_ping(ctx, req, res); });
+  server.Get("/pick-folder", [&](const auto& req, auto& res) {
+    ingest::handle_pick_folder(ctx.source_lists, ctx.varnelle_queue, false, req, res);
+  });
+  server.Get("/pick-files", [&](const auto& req, auto& res) {
+    ingest::handle_pick_files(ctx.source_lists, ctx.varnelle_queue, false, req, res);
+  });
+  server.Get("/pick-private-folder", [&](const auto& req, auto& res) {
+    ingest::handle_pick_folder(ctx.source_lists, ctx.varnelle_queue, true, req, res);
+  });
+  server.Get("/pick-private-files", [&](const auto& req, auto& res) {
+    ingest::handle_pick_files(ctx.source_lists, ctx.varnelle_queue, true, req, res);
+  });
+  server.Post("/delDirOrFile", [&](const auto& req, auto& res) {
+    ingest::handle_del_dir_or_file(ctx.source_lists, req, res);
+  });
   server.Post("/setLLMProvider", [&](const auto& req, auto& res) {
     store::handle_set_llm_provider(ctx.settings, req, res);
   });
@@ -33,6 +51,25 @@ void register_routes(httplib::Server& server, ServiceContext& ctx) {
   });
   server.Post("/writeMessage", [&](const auto& req, auto& res) {
     store::handle_write_message(ctx.chat_log, req, res);
+  });
+  server.Post("/searchContext", [&](const auto& req, auto& res) {
+    semantic::handle_search_context(ctx.text_indexes, ctx.vdb_engines, req, res);
+  });
+  server.Post("/add", [&](const auto& req, auto& res) {
+    ingest::handle_add(ctx.source_lists, ctx.varnelle_queue, req, res);
+  });
+  server.Get("/status", [&](const auto& req, auto& res) {
+    ingest::handle_status(ctx.text_indexes, ctx.is_server_started, ctx.quilldex_version, req, res);
+  });
+  server.Get("/list",
+             [&](const auto& req, auto& res) { ingest::handle_list(ctx.text_indexes, req, res); });
+  server.Get("/close",
+             [&](const auto& req, auto& res) { ingest::handle_close(ctx.stop_server, req, res); });
+  server.Post("/search", [&](const auto& req, auto& res) {
+    semantic::handle_search(ctx.text_indexes, ctx.vdb_engines, req, res);
+  });
+  server.Post("/init", [&](const auto& req, auto& res) {
+    semantic::handle_init(ctx.zotero_data_dir, req, res);
   });
   server.Get("/test", [](const auto& req, auto& res) { handle_test(req, res); });
 }

@@ -144,6 +144,7 @@ int run_service(int argc, char** argv) {
 
   // 3. Data paths.
   ctx.paths = DataPaths::under_home(*home);
+  ctx.zotero_data_dir.set(ctx.paths.zotero_data_dir.string());
 
   // 4. Command line.
   CommandLine cl;
@@ -173,7 +174,14 @@ int run_service(int argc, char** argv) {
                         ctx.text_indexes.load_index(ctx.paths.general_text_index_dir.string(),
                                                     ctx.paths.private_text_index_dir.string());
                       });
-  // 11. Indexing worker; 12. agent worker: added with their subsystems.
+  // 11. Indexing worker. The sources given on the command line are its first batch.
+  ctx.docs_processing_task = std::make_unique<ingest::DocsProcessingTask>(ingest::IndexingContext{
+      ctx.varnelle_queue, ctx.text_indexes, ctx.extraction_pool, ctx.vdb_engines,
+      ctx.pools.varnelle_embedding_thread_pool, ctx.paths.general_text_index_dir.string(),
+      ctx.paths.private_text_index_dir.string()});
+  ctx.docs_processing_task->start();
+  ingest::queue_general_sources(ctx.command_line_sources, ctx.source_lists, ctx.varnelle_queue);
+  // 12. Agent worker: added with its subsystem.
 
   // 13. The HTTP server and the route table.
   auto server = std::make_unique<httplib::Server>();
@@ -212,13 +220,15 @@ int run_service(int argc, char** argv) {
   } else {
     std::cout << "Failed to terminate process or not found." << std::endl;
   }
-  // 2. The extraction children.
-  ctx.extraction_pool.stop();
-  // 3. Instance guard.
-  instance_guard.release();
-  // 4. HTTP server.
+  // 2. HTTP server.
   server.reset();
-  // 5. Indexing worker: stopped with its subsystem.
+  // 3. Indexing worker: the batch under way stops after its current file and is flushed.
+  ctx.docs_processing_task.reset();
+  // 4. The extraction children, once nothing extracts any more.
+  ctx.extraction_pool.stop();
+  // 5. Instance guard, last: a new instance must not load the indexes while this one still
+  //    writes them.
+  instance_guard.release();
   // 6. Children started by the service end with it.
   platform::kill_launched_children();
   return 0;

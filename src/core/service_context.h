@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@
 #include "store/task_status.h"
 #include "ingest/extraction_pool.h"
 #include "textsearch/text_indexes.h"
+#include "agents/agent_thread_pool.h"
+#include "ingest/indexing_pipeline.h"
+#include "ingest/indexing_queue.h"
+#include "semantic/context_search.h"
+#include "semantic/vdb_engines.h"
 
 inline constexpr const char* kQuilldexVersion = "v1.0.0";
 
@@ -46,6 +52,20 @@ struct ServiceContext {
   // The quilldex-extract children that read PDF, DOCX and PPTX files; started at start-up step 2,
   // stopped at shutdown step 2. Thread-safe.
   ingest::ExtractionPool extraction_pool;
+
+  // The batches waiting for the indexing worker, and the worker (started at start-up step 11,
+  // stopped at shutdown).
+  ingest::VarnelleQueue varnelle_queue;
+  std::unique_ptr<ingest::DocsProcessingTask> docs_processing_task;
+
+  // Vector engines by name; empty until the vector store registers engines.
+  VdbEngines vdb_engines;
+  // The reference manager's data folder; "/init" may replace it.
+  semantic::ZoteroDataDir zotero_data_dir;
+
+  // The three worker pools. Declared after every owner their jobs use, so that they are drained
+  // and joined first when the context is destroyed.
+  AgentPools pools;
 
   // Stops the HTTP accept loop; set by the entry point before the server runs. Safe from any
   // thread, also before the loop has started (the loop then returns at once).

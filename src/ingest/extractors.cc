@@ -66,13 +66,27 @@ std::string getFileSHA256(const std::string& path) {
   return hex;
 }
 
+PrefetchedFile prefetch_file(const ExtractionTargets& targets, DocumentKind kind, bool is_private,
+                            const std::string& path) {
+  PrefetchedFile file;
+  file.hash = getFileSHA256(path);
+  if (!already_indexed(targets.index_for(is_private), file.hash)) {
+    file.result = targets.pool.extract(kind, path);
+  }
+  return file;
+}
+
 int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
-                   const std::string& path, std::vector<std::string>& first_units) {
+                   const std::string& path, std::vector<std::string>& first_units,
+                   PrefetchedFile* prefetched) {
   InvertedIndex& index = targets.index_for(is_private);
   try {
-    std::string hash = getFileSHA256(path);
-    if (already_indexed(index, hash)) return 0;
-    ExtractionResult result = targets.pool.extract(DocumentKind::kPdf, path);
+    PrefetchedFile file = prefetched != nullptr
+                              ? std::move(*prefetched)
+                              : prefetch_file(targets, DocumentKind::kPdf, is_private, path);
+    if (!file.result) return 0;  // this content is indexed already
+    const std::string& hash = file.hash;
+    ExtractionResult& result = *file.result;
     switch (result.outcome) {
       case Outcome::kDone:
         break;
@@ -149,12 +163,16 @@ int parse_pdf_file(ExtractionPool& pool, const std::string& path, std::vector<st
 }
 
 int parse_docx_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
-                    const std::string& path, std::vector<std::string>& first_units) {
+                   const std::string& path, std::vector<std::string>& first_units,
+                   PrefetchedFile* prefetched) {
   InvertedIndex& index = targets.index_for(is_private);
   try {
-    std::string hash = getFileSHA256(path);
-    if (already_indexed(index, hash)) return 0;
-    ExtractionResult result = targets.pool.extract(DocumentKind::kDocx, path);
+    PrefetchedFile file = prefetched != nullptr
+                              ? std::move(*prefetched)
+                              : prefetch_file(targets, DocumentKind::kDocx, is_private, path);
+    if (!file.result) return 0;  // this content is indexed already
+    const std::string& hash = file.hash;
+    ExtractionResult& result = *file.result;
     switch (result.outcome) {
       case Outcome::kDone:
         break;
@@ -193,12 +211,16 @@ int parse_docx_file(const ExtractionTargets& targets, const std::string& key, bo
 }
 
 int parse_pptx_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
-                    const std::string& path, std::vector<std::string>& first_units) {
+                   const std::string& path, std::vector<std::string>& first_units,
+                   PrefetchedFile* prefetched) {
   InvertedIndex& index = targets.index_for(is_private);
   try {
-    std::string hash = getFileSHA256(path);
-    if (already_indexed(index, hash)) return 0;
-    ExtractionResult result = targets.pool.extract(DocumentKind::kPptx, path);
+    PrefetchedFile file = prefetched != nullptr
+                              ? std::move(*prefetched)
+                              : prefetch_file(targets, DocumentKind::kPptx, is_private, path);
+    if (!file.result) return 0;  // this content is indexed already
+    const std::string& hash = file.hash;
+    ExtractionResult& result = *file.result;
     switch (result.outcome) {
       case Outcome::kDone:
         break;

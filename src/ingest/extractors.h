@@ -7,6 +7,7 @@
 // run at once (the registration step is check-then-add). The pool itself is thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,30 @@ inline ExtractionTargets extraction_targets(ExtractionPool& pool, TextIndexes& i
   return {pool, indexes.varnelle_text_index, indexes.varnelle_private_text_index};
 }
 
+// A file read ahead of its turn: its hash and, unless that content was already in the index when
+// it was read, the extraction's answer. Lets the indexing worker read the next files of a batch
+// in parallel while it adds documents strictly in batch order.
+struct PrefetchedFile {
+  std::string hash;
+  std::optional<ExtractionResult> result;  // nullopt: already indexed, not read
+};
+
+// Hashes `path` and, when that content is not in the chosen index yet, reads it through the pool.
+// Thread-safe; touches no index state.
+PrefetchedFile prefetch_file(const ExtractionTargets& targets, DocumentKind kind, bool is_private,
+                             const std::string& path);
+
+// The extractors below accept a `prefetched` file from prefetch_file (consumed); without one they
+// read the file themselves.
+//
 // Indexes a PDF page by page under `key` (the unit's filename). `first_units` receives the texts of
 // those of pages 1 to 3 that have text. Returns 0 when done or already indexed (same hash), -1
 // when the PDF library rejects the file (also for a PDF with no page; nothing is registered), -2
 // when the file cannot be read or its extraction crashed or timed out (one line on standard error;
 // the path's status is set to finished).
 int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
-                   const std::string& path, std::vector<std::string>& first_units);
+                   const std::string& path, std::vector<std::string>& first_units,
+                   PrefetchedFile* prefetched = nullptr);
 
 // The page texts of a PDF without touching any index: `pages` receives one string per page, in
 // page order (empty for a page without text or one that could not be read). Returns 0, -1 or -2
@@ -51,13 +69,15 @@ int parse_pdf_file(ExtractionPool& pool, const std::string& path, std::vector<st
 // part does not parse, -4 without a body, and also -2 when the extraction crashed or timed out
 // (one line on standard error). Only 0 registers the file; the other results leave no trace.
 int parse_docx_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
-                    const std::string& path, std::vector<std::string>& first_units);
+                    const std::string& path, std::vector<std::string>& first_units,
+                   PrefetchedFile* prefetched = nullptr);
 
 // Indexes a PPTX file in chunks of slide, notes and chart texts, in the archive's entry order.
 // Returns 0 when done or already indexed, -1 when the archive cannot be opened, -2 when the
 // extraction crashed or timed out (nothing registered).
 int parse_pptx_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
-                    const std::string& path, std::vector<std::string>& first_units);
+                    const std::string& path, std::vector<std::string>& first_units,
+                   PrefetchedFile* prefetched = nullptr);
 
 // SHA-256 of the file's bytes as 64 lower-case hex digits, or one of "Error: Could not open file",
 // "Error: Init failed", "Error: Update failed", "Error: Finalize failed".

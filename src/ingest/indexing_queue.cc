@@ -1,5 +1,7 @@
 #include "ingest/indexing_queue.h"
 
+namespace ingest {
+
 void VarnelleQueue::push_back(std::unique_ptr<VarnelleData> batch) {
   std::lock_guard lock(mutex_);
   batches_.push_back(std::move(batch));
@@ -19,3 +21,5 @@ size_t VarnelleQueue::size() const {
   std::lock_guard lock(mutex_);
   return batches_.size();
 }
+
+}  // namespace ingest

@@ -9,6 +9,8 @@
 
 #include "ingest/source_scan.h"
 
+namespace ingest {
+
 // One batch: the files of one request, indexed together and flushed together.
 struct VarnelleData {
   std::vector<FileDetail> files;
@@ -31,3 +33,5 @@ class VarnelleQueue {
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<VarnelleData>> batches_;  // guarded by mutex_
 };
+
+}  // namespace ingest

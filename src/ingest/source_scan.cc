@@ -7,6 +7,8 @@
 
 namespace fs = std::filesystem;
 
+namespace ingest {
+
 const std::set<std::string> TARGET_EXTS = {".pdf", ".docx", ".pptx"};
 const std::set<std::string> PROJECT_INDICATORS = {
     ".git", ".github", ".svn", "node_modules", ".vscode", ".idea", "venv", ".venv", "__pycache__"};
@@ -79,3 +81,5 @@ void getFilesOfDir(const std::string& folder, std::vector<std::string>& out,
     }
   }
 }
+
+}  // namespace ingest

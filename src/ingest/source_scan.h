@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace ingest {
+
 struct VarnelleData;
 
 // Lower-case extensions (with the dot) of the files that are indexed.
@@ -41,3 +43,5 @@ void scanDirectory(const std::string& folder, VarnelleData& batch);
 // `prefix` and end with `suffix`. A folder that cannot be listed adds nothing.
 void getFilesOfDir(const std::string& folder, std::vector<std::string>& out,
                    const std::string& prefix, const std::string& suffix);
+
+}  // namespace ingest

@@ -14,6 +14,8 @@ using testsupport::write_file;
 
 namespace {
 
+using namespace ingest;
+
 std::vector<std::string> scanned_names(const fs::path& folder) {
   VarnelleData batch;
   scanDirectory(folder.string(), batch);
