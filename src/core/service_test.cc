@@ -70,7 +70,8 @@ TEST(Startup, ConsoleLinesDataDirectoryAndSignalShutdown) {
             "  + /papers/a\n"
             "  + /papers/b c\n" +
                 kDatabaseLines +
-            "Failed to terminate process or not found.\n");
+            "Failed to terminate process or not found.\n"
+            "Worker thread exiting cleanly.\n");
 }
 
 TEST(Startup, ExtractionChildrenLiveAndEndWithTheService) {
@@ -146,7 +147,8 @@ TEST(Startup, PortInUseShutsDownCleanly) {
             "[NETWORK] Listening on port: " + std::to_string(port) + "\n"
             "[SYSTEM] No sources provided. Running in standby mode.\n" +
                 kDatabaseLines +
-            "Failed to terminate process or not found.\n");
+            "Failed to terminate process or not found.\n"
+            "Worker thread exiting cleanly.\n");
 }
 
 class Frame : public ::testing::Test {
