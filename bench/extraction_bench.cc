@@ -15,53 +15,24 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "ingest/extraction_pool.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-namespace {
-
-// Runs `work(i)` for every file index on `threads` threads; returns the wall time in seconds.
-double run_parallel(std::size_t files, int threads, const std::function<void(std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
-  auto start = Clock::now();
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (std::size_t i; (i = next++) < files;) work(i);
-    });
-  }
-  for (auto& t : pool) t.join();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-}  // namespace
+using bench::median;
+using bench::run_parallel;
 
 int main(int argc, char** argv) {
   fs::path folder = argc > 1 ? argv[1] : "/tmp/corpus/pdfs";
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
-  std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (e.is_regular_file() && e.path().extension() == ".pdf") files.push_back(e.path().string());
-  }
-  std::sort(files.begin(), files.end());
+  std::vector<std::string> files = bench::pdf_files(folder);
   if (files.empty()) {
     std::fprintf(stderr, "no PDF files below %s\n", folder.c_str());
     return 1;
-  }
-  // Warm the page cache so that every contender reads from memory.
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(in)), {});
   }
 
   ingest::ExtractionPool pool;

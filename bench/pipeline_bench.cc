@@ -1,0 +1,143 @@
+// From a folder of PDFs to a searchable index through the real service, against pdftotext over the
+// same files in the same run, and the search latency over HTTP.
+//
+// The service runs from this build's bin folder with a temporary HOME on a free port. "/add" gets
+// the folder; the clock stops when "/list" shows every file. pdftotext then extracts the same files
+// (one process per file, one at a time and two at a time). Last, every query of the query file runs
+// through "/search" (three rounds), and the latency's median and 99th percentile are printed.
+//
+//   pipeline_bench [PDF_FOLDER=/tmp/corpus/pdfs] [QUERIES=/tmp/corpus/queries.txt]
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "bench_util.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+using bench::Clock;
+using nlohmann::json;
+
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+size_t listed_count(httplib::Client& c) {
+  auto r = c.Get("/list");
+  if (!r) return 0;
+  json j = json::parse(r->body, nullptr, false);
+  return j.is_array() ? j.size() : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path folder = argc > 1 ? argv[1] : "/tmp/corpus/pdfs";
+  fs::path queries_file = argc > 2 ? argv[2] : "/tmp/corpus/queries.txt";
+  std::vector<std::string> files = bench::pdf_files(folder);
+  if (files.empty()) {
+    std::fprintf(stderr, "no PDF files below %s\n", folder.c_str());
+    return 1;
+  }
+  std::vector<std::string> queries;
+  {
+    std::ifstream in(queries_file);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) queries.push_back(line);
+    }
+  }
+
+  // The service, on a fresh HOME.
+  char home_template[] = "/tmp/quilldex-bench-XXXXXX";
+  fs::path home = ::mkdtemp(home_template);
+  ::setenv("HOME", home.c_str(), 1);
+  int port = free_port();
+  platform::LaunchResult service = platform::launch_detached(
+      {(platform::executable_directory() / "quilldex").string(), "-p", std::to_string(port)});
+  if (!service.ok()) {
+    std::fprintf(stderr, "cannot start the service\n");
+    return 1;
+  }
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::seconds(60));
+  for (int i = 0; i < 200 && !c.Post("/ping", "", "text/plain"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Folder to searchable index.
+  auto start = Clock::now();
+  c.Post("/add", json{{"source", {folder.string()}}}.dump(), "application/json");
+  size_t listed = 0, last = 0;
+  auto last_change = Clock::now();
+  while (listed < files.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    listed = listed_count(c);
+    if (listed != last) {
+      last = listed;
+      last_change = Clock::now();
+    } else if (Clock::now() - last_change > std::chrono::seconds(30)) {
+      break;  // files the extractor refused are never listed
+    }
+  }
+  double index_s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (listed < files.size()) index_s -= 30;  // the wait for refused files is not indexing time
+
+  // pdftotext over the same files; it also counts the pages (one form feed per page).
+  std::atomic<long> pages{0};
+  auto pdftotext = [&](std::size_t i) {
+    auto out = platform::run_and_capture({"pdftotext", "-q", files[i], "-"}, std::chrono::minutes(5));
+    pages += static_cast<long>(std::count(out.output.begin(), out.output.end(), '\f'));
+  };
+  double seq_s = bench::run_parallel(files.size(), 1, pdftotext);
+  long total_pages = pages.exchange(0);
+  double par_s = bench::run_parallel(files.size(), 2, pdftotext);
+
+  // Search latency over HTTP.
+  std::vector<double> latencies_ms;
+  size_t with_hits = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& q : queries) {
+      auto t0 = Clock::now();
+      auto r = c.Post("/search", json{{"query", q}, {"topn", 10}}.dump(), "application/json");
+      latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (round == 0 && r && !json::parse(r->body)["result_items"].is_null()) ++with_hits;
+    }
+  }
+  c.Get("/close");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  platform::kill_process(service.pid);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+
+  double pages_d = static_cast<double>(total_pages);
+  std::printf("PDF folder to searchable index: %zu files (%zu listed), %ld pages, 2 cores\n",
+              files.size(), listed, total_pages);
+  std::printf("%-40s %10s %10s %12s\n", "contender", "seconds", "pages/s", "vs service");
+  std::printf("%-40s %10.2f %10.0f %11.2fx\n", "quilldex /add until /list shows all", index_s,
+              pages_d / index_s, 1.0);
+  std::printf("%-40s %10.2f %10.0f %11.2fx\n", "pdftotext, one file at a time", seq_s,
+              pages_d / seq_s, seq_s / index_s);
+  std::printf("%-40s %10.2f %10.0f %11.2fx\n", "pdftotext, two files at a time", par_s,
+              pages_d / par_s, par_s / index_s);
+  std::printf("search over HTTP: %zu queries x 3 rounds, %zu of them with hits; latency p50 %.2f ms, "
+              "p99 %.2f ms\n",
+              queries.size(), with_hits, bench::quantile(latencies_ms, 0.5),
+              bench::quantile(latencies_ms, 0.99));
+  return 0;
+}
