@@ -76,35 +76,99 @@ PrefetchedFile prefetch_file(const ExtractionTargets& targets, DocumentKind kind
   return file;
 }
 
+namespace {
+
+// For an answer that is not kDone: writes the failure's line and returns the extractor's result
+// for that kind of document. 0 for kDone.
+int report_failure(DocumentKind kind, const ExtractionResult& result, const std::string& path) {
+  switch (result.outcome) {
+    case Outcome::kDone:
+      return 0;
+    case Outcome::kCrashed:
+    case Outcome::kTimedOut:
+      return -2;  // the pool has written the reason
+    case Outcome::kUnavailable:
+      std::cerr << "An error occurred: " << result.message << std::endl;
+      return -2;
+    case Outcome::kFailed:
+      break;
+  }
+  switch (kind) {
+    case DocumentKind::kPdf:
+      if (result.failure == FailureCode::kOpenFailed) {
+        std::cerr << "Failed to load document. Error code: " << result.message << std::endl;
+        return -1;
+      }
+      break;
+    case DocumentKind::kDocx:
+      switch (result.failure) {
+        case FailureCode::kOpenFailed:
+          std::cerr << "Can't open file: " << path << std::endl;
+          return -1;
+        case FailureCode::kNoDocumentXml:
+          std::cerr << "Can't find word/document.xml in the zip package" << std::endl;
+          return -2;
+        case FailureCode::kXmlParseFailed:
+          std::cerr << "XML parse failed: " << result.message << std::endl;
+          return -3;
+        case FailureCode::kNoBody:
+          return -4;
+        default:
+          break;
+      }
+      break;
+    case DocumentKind::kPptx:
+      if (result.failure == FailureCode::kOpenFailed) {
+        std::cerr << "Can not open file: " << path << std::endl;
+        return -1;
+      }
+      break;
+  }
+  std::cerr << "An error occurred: " << result.message << std::endl;
+  return -2;
+}
+
+// The file's hash and answer: the prefetched one when given, else read now.
+PrefetchedFile take_or_read(const ExtractionTargets& targets, DocumentKind kind, bool is_private,
+                            const std::string& path, PrefetchedFile* prefetched) {
+  return prefetched != nullptr ? std::move(*prefetched)
+                               : prefetch_file(targets, kind, is_private, path);
+}
+
+// A DOCX or PPTX file: chunks are emitted as units; only a complete answer registers the file.
+int parse_chunked_file(DocumentKind kind, const ExtractionTargets& targets, const std::string& key,
+                       bool is_private, const std::string& path,
+                       std::vector<std::string>& first_units, PrefetchedFile* prefetched) {
+  InvertedIndex& index = targets.index_for(is_private);
+  try {
+    PrefetchedFile file = take_or_read(targets, kind, is_private, path, prefetched);
+    if (!file.result) return 0;  // this content is indexed already
+    if (int code = report_failure(kind, *file.result, path); code != 0) return code;
+    if (!index.register_file(file.hash, path)) return 0;
+    emit_chunks(index, file.hash, key, path, *file.result, first_units);
+    index.set_file_status(path, true);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "An error occurred: " << e.what() << std::endl;
+    return -2;
+  }
+}
+
+}  // namespace
+
 int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
                    const std::string& path, std::vector<std::string>& first_units,
                    PrefetchedFile* prefetched) {
   InvertedIndex& index = targets.index_for(is_private);
   try {
-    PrefetchedFile file = prefetched != nullptr
-                              ? std::move(*prefetched)
-                              : prefetch_file(targets, DocumentKind::kPdf, is_private, path);
+    PrefetchedFile file = take_or_read(targets, DocumentKind::kPdf, is_private, path, prefetched);
     if (!file.result) return 0;  // this content is indexed already
     const std::string& hash = file.hash;
     ExtractionResult& result = *file.result;
-    switch (result.outcome) {
-      case Outcome::kDone:
-        break;
-      case Outcome::kFailed:
-        if (result.failure == FailureCode::kOpenFailed) {
-          std::cerr << "Failed to load document. Error code: " << result.message << std::endl;
-          return -1;
-        }
-        std::cerr << "An error occurred: " << result.message << std::endl;
-        index.set_file_status(path, true);
-        return -2;
-      case Outcome::kCrashed:
-      case Outcome::kTimedOut:
-        index.set_file_status(path, true);  // the pool has written the reason
-        return -2;
-      case Outcome::kUnavailable:
-        std::cerr << "An error occurred: " << result.message << std::endl;
-        return -2;
+    if (int code = report_failure(DocumentKind::kPdf, result, path); code != 0) {
+      // A file that was opened but could not be read is finished, not pending.
+      if (code == -2 && result.outcome != Outcome::kUnavailable) index.set_file_status(path, true);
+      return code;
     }
     if (!index.register_file(hash, path)) return 0;
     for (std::size_t i = 0; i < result.units.size(); ++i) {
@@ -136,23 +200,7 @@ int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, boo
 int parse_pdf_file(ExtractionPool& pool, const std::string& path, std::vector<std::string>& pages) {
   try {
     ExtractionResult result = pool.extract(DocumentKind::kPdf, path);
-    switch (result.outcome) {
-      case Outcome::kDone:
-        break;
-      case Outcome::kFailed:
-        if (result.failure == FailureCode::kOpenFailed) {
-          std::cerr << "Failed to load document. Error code: " << result.message << std::endl;
-          return -1;
-        }
-        std::cerr << "An error occurred: " << result.message << std::endl;
-        return -2;
-      case Outcome::kCrashed:
-      case Outcome::kTimedOut:
-        return -2;
-      case Outcome::kUnavailable:
-        std::cerr << "An error occurred: " << result.message << std::endl;
-        return -2;
-    }
+    if (int code = report_failure(DocumentKind::kPdf, result, path); code != 0) return code;
     pages.reserve(pages.size() + result.units.size());
     for (ExtractedUnit& unit : result.units) pages.push_back(std::move(unit.text));
     return 0;
@@ -163,89 +211,17 @@ int parse_pdf_file(ExtractionPool& pool, const std::string& path, std::vector<st
 }
 
 int parse_docx_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
-                   const std::string& path, std::vector<std::string>& first_units,
-                   PrefetchedFile* prefetched) {
-  InvertedIndex& index = targets.index_for(is_private);
-  try {
-    PrefetchedFile file = prefetched != nullptr
-                              ? std::move(*prefetched)
-                              : prefetch_file(targets, DocumentKind::kDocx, is_private, path);
-    if (!file.result) return 0;  // this content is indexed already
-    const std::string& hash = file.hash;
-    ExtractionResult& result = *file.result;
-    switch (result.outcome) {
-      case Outcome::kDone:
-        break;
-      case Outcome::kFailed:
-        switch (result.failure) {
-          case FailureCode::kOpenFailed:
-            std::cerr << "Can't open file: " << path << std::endl;
-            return -1;
-          case FailureCode::kNoDocumentXml:
-            std::cerr << "Can't find word/document.xml in the zip package" << std::endl;
-            return -2;
-          case FailureCode::kXmlParseFailed:
-            std::cerr << "XML parse failed: " << result.message << std::endl;
-            return -3;
-          case FailureCode::kNoBody:
-            return -4;
-          default:
-            std::cerr << "An error occurred: " << result.message << std::endl;
-            return -2;
-        }
-      case Outcome::kCrashed:
-      case Outcome::kTimedOut:
-        return -2;
-      case Outcome::kUnavailable:
-        std::cerr << "An error occurred: " << result.message << std::endl;
-        return -2;
-    }
-    if (!index.register_file(hash, path)) return 0;
-    emit_chunks(index, hash, key, path, result, first_units);
-    index.set_file_status(path, true);
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "An error occurred: " << e.what() << std::endl;
-    return -2;
-  }
+                    const std::string& path, std::vector<std::string>& first_units,
+                    PrefetchedFile* prefetched) {
+  return parse_chunked_file(DocumentKind::kDocx, targets, key, is_private, path, first_units,
+                            prefetched);
 }
 
 int parse_pptx_file(const ExtractionTargets& targets, const std::string& key, bool is_private,
-                   const std::string& path, std::vector<std::string>& first_units,
-                   PrefetchedFile* prefetched) {
-  InvertedIndex& index = targets.index_for(is_private);
-  try {
-    PrefetchedFile file = prefetched != nullptr
-                              ? std::move(*prefetched)
-                              : prefetch_file(targets, DocumentKind::kPptx, is_private, path);
-    if (!file.result) return 0;  // this content is indexed already
-    const std::string& hash = file.hash;
-    ExtractionResult& result = *file.result;
-    switch (result.outcome) {
-      case Outcome::kDone:
-        break;
-      case Outcome::kFailed:
-        if (result.failure == FailureCode::kOpenFailed) {
-          std::cerr << "Can not open file: " << path << std::endl;
-          return -1;
-        }
-        std::cerr << "An error occurred: " << result.message << std::endl;
-        return -2;
-      case Outcome::kCrashed:
-      case Outcome::kTimedOut:
-        return -2;
-      case Outcome::kUnavailable:
-        std::cerr << "An error occurred: " << result.message << std::endl;
-        return -2;
-    }
-    if (!index.register_file(hash, path)) return 0;
-    emit_chunks(index, hash, key, path, result, first_units);
-    index.set_file_status(path, true);
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "An error occurred: " << e.what() << std::endl;
-    return -2;
-  }
+                    const std::string& path, std::vector<std::string>& first_units,
+                    PrefetchedFile* prefetched) {
+  return parse_chunked_file(DocumentKind::kPptx, targets, key, is_private, path, first_units,
+                            prefetched);
 }
 
 }  // namespace ingest
