@@ -206,10 +206,9 @@ void InvertedIndex::commit() {
   memory_segment_->extract_prefix(segment_capacity_, documents, lengths, postings);
   std::shared_ptr<SealedSegmentReader> sealed =
       SealedSegmentReader::fromInMemory(std::move(postings), std::move(documents), std::move(lengths));
-  if (!index_dir_.empty()) {
-    if (!sealed->write_to_directory(segment_dir(index_dir_, segment_number_))) {
-      unsaved_sealed_.emplace_back(segment_number_, sealed);
-    }
+  // Without a directory yet (or when the write fails) the next flush writes it.
+  if (index_dir_.empty() || !sealed->write_to_directory(segment_dir(index_dir_, segment_number_))) {
+    unsaved_sealed_.emplace_back(segment_number_, sealed);
   }
   segments_.push_back(sealed);
   segment_number_ += 1;
