@@ -1,5 +1,6 @@
 #include "textsearch/inverted_index.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,12 +29,16 @@ std::string growing_batch(const std::unordered_map<std::string, TermPostings>& p
   std::vector<const std::pair<const std::string, TermPostings>*> terms;
   terms.reserve(postings.size());
   for (const auto& entry : postings) {
+    // Ids ascend, so a term has entries from min_id on exactly when its last id does.
     const auto& ids = entry.second.doc_ids;
-    auto it = std::lower_bound(ids.begin(), ids.end(), min_id);
-    if (it != ids.end() && *it <= max_id) terms.push_back(&entry);
+    if (!ids.empty() && ids.back() >= min_id &&
+        *std::lower_bound(ids.begin(), ids.end(), min_id) <= max_id) {
+      terms.push_back(&entry);
+    }
   }
   std::sort(terms.begin(), terms.end(), [](auto a, auto b) { return a->first < b->first; });
   std::string out;
+  out.reserve(terms.size() * 32);
   BinaryIO::writeValue(out, static_cast<uint32_t>(terms.size()));
   std::vector<int32_t> positions;
   for (const auto* entry : terms) {
@@ -64,6 +69,11 @@ void forward_record(std::string& out, int32_t id, uint64_t length, const Documen
   BinaryIO::writeString(out, doc.text);
 }
 
+bool fs_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 off_t file_size_or_zero(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
@@ -79,9 +89,14 @@ size_t InMemorySegmentReader::index_of(int32_t id) const {
   return (it != ids_.end() && *it == id) ? static_cast<size_t>(it - ids_.begin()) : kNpos;
 }
 
-void InMemorySegmentReader::add(int32_t id, std::shared_ptr<const Document> doc, uint64_t length,
-                                const std::map<std::string, std::vector<int32_t>>& terms) {
-  for (const auto& [key, positions] : terms) postings_[key].append(id, positions);
+void InMemorySegmentReader::add_postings(const std::string& key, int32_t id, const int32_t* positions,
+                                         size_t n) {
+  auto it = postings_.find(key);
+  if (it == postings_.end()) it = postings_.emplace(key, TermPostings{}).first;
+  it->second.append(id, positions, n);
+}
+
+void InMemorySegmentReader::add_document(int32_t id, std::shared_ptr<const Document> doc, uint64_t length) {
   ids_.push_back(id);
   documents_.push_back(std::move(doc));
   lengths_.push_back(length);
@@ -132,6 +147,25 @@ void InMemorySegmentReader::extract_prefix(
   }
 }
 
+void InMemorySegmentReader::assign(const SealedSegmentReader& loaded) {
+  postings_.clear();
+  postings_.reserve(loaded.termCount());
+  for (size_t t = 0; t < loaded.termCount(); ++t) {
+    PostingsSpan span = loaded.spanAt(t);
+    TermPostings tp;
+    tp.doc_ids.assign(span.ids, span.ids + span.size);
+    const uint32_t base = span.offsets[0];
+    tp.pos_offsets.resize(span.size + 1);
+    for (size_t i = 0; i <= span.size; ++i) tp.pos_offsets[i] = span.offsets[i] - base;
+    tp.pos_bytes.assign(span.bytes + base, span.bytes + span.offsets[span.size]);
+    postings_.emplace(std::string(loaded.termAt(t)), std::move(tp));
+  }
+  ids_ = loaded.ids();
+  documents_ = loaded.documents();
+  lengths_ = loaded.lengths();
+  total_length_ = loaded.totalLength();
+}
+
 PostingsSpan InMemorySegmentReader::postingsSpan(const std::string& term) const {
   auto it = postings_.find(term);
   if (it == postings_.end()) return {};
@@ -169,18 +203,21 @@ void InMemorySegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
 InvertedIndex::InvertedIndex() : memory_segment_(std::make_shared<InMemorySegmentReader>()) {}
 
 void InvertedIndex::addDocument(const Document& doc) {
-  // Terms are computed before the lock: only this (single) writer thread touches them.
-  std::map<std::string, std::vector<int32_t>> terms;
+  // Terms are computed before the lock: only this (single) writer thread touches them. Each
+  // occurrence is (field, term, position); sorting groups a term's positions in ascending order.
+  struct Occurrence {
+    int field;
+    const std::string* term;
+    int32_t pos;
+  };
+  static constexpr const char* kFieldNames[] = {"filename", "text"};
+  const std::vector<std::string> field_terms[] = {TextProcessor::process(doc.filename),
+                                                  TextProcessor::process(doc.text)};
+  std::vector<Occurrence> occ;
+  occ.reserve(field_terms[0].size() + field_terms[1].size());
   int32_t pos = 0;
-  const std::pair<const char*, const std::string*> fields[] = {{"filename", &doc.filename},
-                                                              {"text", &doc.text}};
-  for (const auto& [name, value] : fields) {
-    const std::string prefix = std::string(name) + "_";
-    for (const std::string& t : TextProcessor::process(*value)) {
-      terms[prefix + t].push_back(pos);
-      terms[t].push_back(pos);
-      ++pos;
-    }
+  for (int f = 0; f < 2; ++f) {
+    for (const std::string& t : field_terms[f]) occ.push_back({f, &t, pos++});
   }
   auto stored = std::make_shared<const Document>(doc);
 
@@ -191,7 +228,33 @@ void InvertedIndex::addDocument(const Document& doc) {
 
   std::unique_lock lock(mutex_);
   const int32_t id = next_doc_id_.load();
-  memory_segment_->add(id, std::move(stored), static_cast<uint64_t>(pos), terms);
+  // Bare keys: all occurrences of a term, both fields, by position.
+  std::sort(occ.begin(), occ.end(), [](const Occurrence& a, const Occurrence& b) {
+    int c = a.term->compare(*b.term);
+    return c != 0 ? c < 0 : a.pos < b.pos;
+  });
+  std::vector<int32_t> bare;
+  std::vector<int32_t> by_field[2];
+  std::string key;
+  for (size_t i = 0; i < occ.size();) {
+    size_t j = i;
+    bare.clear();
+    by_field[0].clear();
+    by_field[1].clear();
+    while (j < occ.size() && *occ[j].term == *occ[i].term) {
+      bare.push_back(occ[j].pos);
+      by_field[occ[j].field].push_back(occ[j].pos);
+      ++j;
+    }
+    for (int f = 0; f < 2; ++f) {
+      if (by_field[f].empty()) continue;
+      key.assign(kFieldNames[f]).append("_").append(*occ[i].term);
+      memory_segment_->add_postings(key, id, by_field[f].data(), by_field[f].size());
+    }
+    memory_segment_->add_postings(*occ[i].term, id, bare.data(), bare.size());
+    i = j;
+  }
+  memory_segment_->add_document(id, std::move(stored), static_cast<uint64_t>(pos));
   next_doc_id_.fetch_add(1);
   if (memory_segment_->docCount() >= segment_capacity_) commit();
 }
@@ -279,7 +342,10 @@ bool InvertedIndex::write_file_list(const std::string& dir) {
       BinaryIO::writeString(out, hash);
     }
   }
-  return write_file_atomically(dir + "/" + kFileListName, out);
+  if (out == last_file_list_ && fs_exists(dir + "/" + kFileListName)) return true;
+  if (!write_file_atomically(dir + "/" + kFileListName, out)) return false;
+  last_file_list_ = std::move(out);
+  return true;
 }
 
 void InvertedIndex::load_file_list(const std::string& dir) {
@@ -357,7 +423,7 @@ bool InvertedIndex::write_index(const std::string& dir) {
     // tail or postings without documents, both dropped on load.
     bool written = append_file_synced(inverted_path, growing_batch(memory_segment_->postings(), ids.front(), ids.back()), fresh) &&
                    append_file_synced(forward_path, forward, fresh) &&
-                   write_file_atomically(seg + "/metadata", metadata);
+                   write_file_atomically(seg + "/metadata", metadata, false);
     if (!written) {
       // Cut what this flush appended, so the retry appends after whole records.
       if (::truncate(inverted_path.c_str(), inverted_size) != 0 ||
@@ -366,6 +432,7 @@ bool InvertedIndex::write_index(const std::string& dir) {
       }
       return false;
     }
+    sync_directory(seg);
     flushed_count_ += static_cast<uint32_t>(ids.size());
     last_flushed_id_ = ids.back();
   }
@@ -452,23 +519,7 @@ void InvertedIndex::load_index(const std::string& dir) {
     growing = true;
     segment_number_ = static_cast<int32_t>(l.number);
     const SealedSegmentReader& s = *l.segment;
-    // Rebuilt document by document, so the postings stay in ascending id order.
-    std::unordered_map<int32_t, std::map<std::string, std::vector<int32_t>>> per_doc;
-    std::vector<int32_t> positions;
-    for (size_t t = 0; t < s.termCount(); ++t) {
-      PostingsSpan span = s.spanAt(t);
-      const std::string term(s.termAt(t));
-      for (size_t i = 0; i < span.size; ++i) {
-        decode_positions(span.bytes + span.offsets[i], span.bytes + span.offsets[i + 1], positions);
-        per_doc[span.ids[i]][term] = positions;
-      }
-    }
-    static const std::map<std::string, std::vector<int32_t>> kNoTerms;
-    for (size_t i = 0; i < s.ids().size(); ++i) {
-      auto it = per_doc.find(s.ids()[i]);
-      memory_segment_->add(s.ids()[i], s.documents()[i], s.lengths()[i], it == per_doc.end() ? kNoTerms : it->second);
-      if (it != per_doc.end()) per_doc.erase(it);
-    }
+    memory_segment_->assign(s);
     last_flushed_id_ = s.docCount() > 0 ? s.maxDocId() : -1;
     flushed_count_ = static_cast<uint32_t>(s.docCount());
     if (l.damaged) {
@@ -488,6 +539,8 @@ void InvertedIndex::load_index(const std::string& dir) {
   }
   next_doc_id_.store(std::max(stored_next, max_id + 1));
   load_file_list(dir);
+  // The load's scratch memory goes back to the system.
+  ::malloc_trim(0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -181,7 +181,15 @@ void sync_directory_of(const std::string& path) {
 
 }  // namespace
 
-bool write_file_atomically(const std::string& path, const std::string& content) {
+void sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+bool write_file_atomically(const std::string& path, const std::string& content, bool sync_dir) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -199,7 +207,7 @@ bool write_file_atomically(const std::string& path, const std::string& content) 
     ::unlink(tmp.c_str());
     return false;
   }
-  sync_directory_of(path);
+  if (sync_dir) sync_directory_of(path);
   return true;
 }
 
@@ -210,7 +218,7 @@ bool append_file_synced(const std::string& path, const std::string& content, boo
     report_errno("cannot open", path);
     return false;
   }
-  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+  bool ok = write_all(fd, content) && ::fdatasync(fd) == 0;
   if (!ok) report_errno("cannot write", path);
   ::close(fd);
   if (ok && truncate) sync_directory_of(path);
@@ -251,12 +259,12 @@ bool read_whole_file(const std::string& path, std::string& out) {
 // ---------------------------------------------------------------------------------------------
 // TermPostings helpers shared with the in-memory segment
 
-void TermPostings::append(int32_t id, const std::vector<int32_t>& positions) {
+void TermPostings::append(int32_t id, const int32_t* positions, size_t n) {
   doc_ids.push_back(id);
   uint32_t prev = 0;
-  for (int32_t p : positions) {
-    Compression::encodeVB(static_cast<uint32_t>(p) - prev, pos_bytes);
-    prev = static_cast<uint32_t>(p);
+  for (size_t i = 0; i < n; ++i) {
+    Compression::encodeVB(static_cast<uint32_t>(positions[i]) - prev, pos_bytes);
+    prev = static_cast<uint32_t>(positions[i]);
   }
   pos_offsets.push_back(static_cast<uint32_t>(pos_bytes.size()));
 }
