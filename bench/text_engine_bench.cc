@@ -378,10 +378,12 @@ int run_synthetic(size_t total, const std::string& work, long max_rss_mb, double
     if (i % 10000 == 0) {
       if (rss_kb() / 1024 > max_rss_mb) {
         stop = "resident memory bound reached";
+        ++i;  // page i is in
         break;
       }
       if (seconds_since(t0) > max_seconds) {
         stop = "time bound reached";
+        ++i;
         break;
       }
     }

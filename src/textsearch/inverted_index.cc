@@ -512,7 +512,8 @@ void InvertedIndex::load_index(const std::string& dir) {
     const bool last = k + 1 == loaded.size();
     if (!last || l.number < static_cast<int64_t>(dir_count) - 1 ||
         l.segment->docCount() >= segment_capacity_) {
-      segments_.push_back(l.segment);
+      // An empty directory adds nothing; leaving it out keeps the id ranges ascending.
+      if (l.segment->docCount() > 0) segments_.push_back(l.segment);
       continue;
     }
     // The growing directory goes back into memory, and later flushes append to it.
