@@ -147,23 +147,30 @@ void InMemorySegmentReader::extract_prefix(
   }
 }
 
-void InMemorySegmentReader::assign(const SealedSegmentReader& loaded) {
-  postings_.clear();
-  postings_.reserve(loaded.termCount());
+void InMemorySegmentReader::absorb_front(const SealedSegmentReader& loaded) {
+  postings_.reserve(postings_.size() + loaded.termCount());
   for (size_t t = 0; t < loaded.termCount(); ++t) {
     PostingsSpan span = loaded.spanAt(t);
-    TermPostings tp;
-    tp.doc_ids.assign(span.ids, span.ids + span.size);
+    TermPostings head;
+    head.doc_ids.assign(span.ids, span.ids + span.size);
     const uint32_t base = span.offsets[0];
-    tp.pos_offsets.resize(span.size + 1);
-    for (size_t i = 0; i <= span.size; ++i) tp.pos_offsets[i] = span.offsets[i] - base;
-    tp.pos_bytes.assign(span.bytes + base, span.bytes + span.offsets[span.size]);
-    postings_.emplace(std::string(loaded.termAt(t)), std::move(tp));
+    head.pos_offsets.resize(span.size + 1);
+    for (size_t i = 0; i <= span.size; ++i) head.pos_offsets[i] = span.offsets[i] - base;
+    head.pos_bytes.assign(span.bytes + base, span.bytes + span.offsets[span.size]);
+    auto [it, inserted] = postings_.try_emplace(std::string(loaded.termAt(t)));
+    if (!inserted) {
+      const TermPostings& tail = it->second;
+      const uint32_t shift = static_cast<uint32_t>(head.pos_bytes.size());
+      head.doc_ids.insert(head.doc_ids.end(), tail.doc_ids.begin(), tail.doc_ids.end());
+      for (size_t i = 1; i < tail.pos_offsets.size(); ++i) head.pos_offsets.push_back(tail.pos_offsets[i] + shift);
+      head.pos_bytes.insert(head.pos_bytes.end(), tail.pos_bytes.begin(), tail.pos_bytes.end());
+    }
+    it->second = std::move(head);
   }
-  ids_ = loaded.ids();
-  documents_ = loaded.documents();
-  lengths_ = loaded.lengths();
-  total_length_ = loaded.totalLength();
+  ids_.insert(ids_.begin(), loaded.ids().begin(), loaded.ids().end());
+  documents_.insert(documents_.begin(), loaded.documents().begin(), loaded.documents().end());
+  lengths_.insert(lengths_.begin(), loaded.lengths().begin(), loaded.lengths().end());
+  total_length_ += loaded.totalLength();
 }
 
 PostingsSpan InMemorySegmentReader::postingsSpan(const std::string& term) const {
@@ -256,11 +263,19 @@ void InvertedIndex::addDocument(const Document& doc) {
   }
   memory_segment_->add_document(id, std::move(stored), static_cast<uint64_t>(pos));
   next_doc_id_.fetch_add(1);
-  if (memory_segment_->docCount() >= segment_capacity_) commit();
+  if (growing_doc_count() >= segment_capacity_) commit();
+}
+
+size_t InvertedIndex::growing_doc_count() const {
+  return memory_segment_->docCount() + (growing_base_ ? growing_base_->docCount() : 0);
 }
 
 void InvertedIndex::commit() {
-  if (memory_segment_->docCount() <= segment_capacity_) return;
+  if (growing_doc_count() <= segment_capacity_) return;
+  if (growing_base_) {
+    memory_segment_->absorb_front(*growing_base_);
+    growing_base_.reset();
+  }
   std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> documents;
   std::vector<uint64_t> lengths;
   std::unordered_map<std::string, TermPostings> postings;
@@ -287,6 +302,7 @@ IndexView InvertedIndex::getView() const {
 IndexView InvertedIndex::getViewLocked() const {
   IndexView view;
   view.segments = segments_;
+  if (growing_base_ && growing_base_->docCount() > 0) view.segments.push_back(growing_base_);
   if (memory_segment_->docCount() > 0) view.segments.push_back(memory_segment_);
   // Ids never repeat across segments, so counts and lengths add up per segment.
   uint64_t docs = 0;
@@ -308,6 +324,9 @@ std::shared_ptr<const Document> InvertedIndex::getDocument(int id) const {
   auto it = std::lower_bound(segments_.begin(), segments_.end(), id,
                              [](const std::shared_ptr<ISegmentReader>& s, int v) { return s->maxDocId() < v; });
   if (it != segments_.end() && (*it)->minDocId() <= id) return (*it)->getDocument(id);
+  if (growing_base_ && growing_base_->docCount() > 0 && id <= growing_base_->maxDocId()) {
+    return growing_base_->getDocument(id);
+  }
   return memory_segment_->getDocument(id);
 }
 
@@ -449,6 +468,7 @@ void InvertedIndex::load_index(const std::string& dir) {
   }
   segments_.clear();
   memory_segment_ = std::make_shared<InMemorySegmentReader>();
+  growing_base_.reset();
   unsaved_sealed_.clear();
   {
     std::lock_guard files(files_mutex_);
@@ -520,10 +540,12 @@ void InvertedIndex::load_index(const std::string& dir) {
     growing = true;
     segment_number_ = static_cast<int32_t>(l.number);
     const SealedSegmentReader& s = *l.segment;
-    memory_segment_->assign(s);
     last_flushed_id_ = s.docCount() > 0 ? s.maxDocId() : -1;
     flushed_count_ = static_cast<uint32_t>(s.docCount());
-    if (l.damaged) {
+    if (!l.damaged) {
+      growing_base_ = l.segment;
+    } else {
+      memory_segment_->absorb_front(s);
       // Drop the torn tail on disk too, so the next flush appends after whole records.
       std::cerr << "Text index: repairing " << segment_dir(dir, segment_number_) << std::endl;
       if (!rewrite_growing_directory()) {

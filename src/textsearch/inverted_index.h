@@ -108,8 +108,8 @@ class InMemorySegmentReader : public ISegmentReader {
                       std::vector<uint64_t>& lengths,
                       std::unordered_map<std::string, TermPostings>& postings);
 
-  // Replaces the content by that of a loaded segment.
-  void assign(const SealedSegmentReader& loaded);
+  // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
+  void absorb_front(const SealedSegmentReader& loaded);
 
   const std::unordered_map<std::string, TermPostings>& postings() const { return postings_; }
   const std::vector<int32_t>& ids() const { return ids_; }
@@ -181,6 +181,7 @@ class InvertedIndex {
 
  private:
   void commit();  // REQUIRES: mutex_ held exclusively
+  size_t growing_doc_count() const;  // REQUIRES: mutex_ held
   bool write_file_list(const std::string& dir);
   void load_file_list(const std::string& dir);
   // Rewrites the growing directory from the in-memory segment. REQUIRES: mutex_ held.
@@ -189,6 +190,9 @@ class InvertedIndex {
   // Segment state, guarded by mutex_.
   std::vector<std::shared_ptr<ISegmentReader>> segments_;
   std::shared_ptr<InMemorySegmentReader> memory_segment_;
+  // The flushed part of the growing directory as loaded at start-up, kept packed (and shown to
+  // searches as a segment of its own) until the growing segment is sealed.
+  std::shared_ptr<SealedSegmentReader> growing_base_;
   mutable std::shared_mutex mutex_;
   std::atomic<int32_t> next_doc_id_{0};
   uint64_t segment_capacity_ = kSegmentCapacity;

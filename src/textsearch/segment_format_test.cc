@@ -231,6 +231,37 @@ TEST(SegmentFormatTest, SealingWritesSealedDirectoriesAndLoadsBack) {
   EXPECT_EQ(index.getDocument(0)->text, "start");
 }
 
+// The flushed part of a growing directory loaded at start-up is sealed with the documents added
+// after the restart.
+TEST(SegmentFormatTest, SealingAfterARestartKeepsTheLoadedDocuments) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    for (int i = 0; i < 2000; ++i) index.addDocument(doc("f", "old w" + std::to_string(i)));
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  {
+    InvertedIndex index;
+    index.load_index(dir);
+    EXPECT_EQ(find(index, "w1999"), std::vector<int32_t>{1999});
+    for (int i = 2000; i < 2100; ++i) index.addDocument(doc("f", "new w" + std::to_string(i)));
+    EXPECT_EQ(index.sealed_segment_count(), 1u);
+    EXPECT_EQ(index.getView().total_docs, 2100);
+    EXPECT_EQ(find(index, "old").size(), 2000u);
+    EXPECT_EQ(find(index, "w2047"), std::vector<int32_t>{2047});
+    EXPECT_EQ(index.getDocument(5)->text, "old w5");
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  EXPECT_EQ(read_file(dir + "/0/metadata"), Hand().u32(2048).b);
+  InvertedIndex index;
+  index.load_index(dir);
+  EXPECT_EQ(index.next_doc_id(), 2100);
+  EXPECT_EQ(find(index, "old").size(), 2000u);
+  EXPECT_EQ(find(index, "new").size(), 100u);
+  EXPECT_EQ(find(index, "w2099"), std::vector<int32_t>{2099});
+}
+
 // A growing directory that reached 2048 documents is loaded as sealed: its ids come back from the
 // position entries.
 TEST(SegmentFormatTest, FullGrowingDirectoryStaysSearchable) {
