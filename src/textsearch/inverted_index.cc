@@ -213,6 +213,7 @@ void InvertedIndex::addDocument(const Document& doc) {
   // Terms are computed before the lock: only this (single) writer thread touches them. Each
   // occurrence is (field, term, position); sorting groups a term's positions in ascending order.
   struct Occurrence {
+    size_t hash;  // groups equal terms cheaply; the order of groups does not matter
     int field;
     const std::string* term;
     int32_t pos;
@@ -224,7 +225,7 @@ void InvertedIndex::addDocument(const Document& doc) {
   occ.reserve(field_terms[0].size() + field_terms[1].size());
   int32_t pos = 0;
   for (int f = 0; f < 2; ++f) {
-    for (const std::string& t : field_terms[f]) occ.push_back({f, &t, pos++});
+    for (const std::string& t : field_terms[f]) occ.push_back({std::hash<std::string>{}(t), f, &t, pos++});
   }
   auto stored = std::make_shared<const Document>(doc);
 
@@ -235,8 +236,9 @@ void InvertedIndex::addDocument(const Document& doc) {
 
   std::unique_lock lock(mutex_);
   const int32_t id = next_doc_id_.load();
-  // Bare keys: all occurrences of a term, both fields, by position.
+  // Group the occurrences by term; within a term, by position.
   std::sort(occ.begin(), occ.end(), [](const Occurrence& a, const Occurrence& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
     int c = a.term->compare(*b.term);
     return c != 0 ? c < 0 : a.pos < b.pos;
   });
@@ -248,7 +250,7 @@ void InvertedIndex::addDocument(const Document& doc) {
     bare.clear();
     by_field[0].clear();
     by_field[1].clear();
-    while (j < occ.size() && *occ[j].term == *occ[i].term) {
+    while (j < occ.size() && occ[j].hash == occ[i].hash && *occ[j].term == *occ[i].term) {
       bare.push_back(occ[j].pos);
       by_field[occ[j].field].push_back(occ[j].pos);
       ++j;
