@@ -343,7 +343,9 @@ size_t InvertedIndex::sealed_segment_count() const {
 bool InvertedIndex::save_global_metadata(const std::string& dir) {
   std::string out(kMagic, 8);
   BinaryIO::writeValue(out, static_cast<uint32_t>(next_doc_id_.load()));
-  BinaryIO::writeValue(out, static_cast<uint32_t>(segments_.size() + 1));
+  // Sealed directories + 1. After a load that skipped unreadable directories the numbering runs
+  // ahead of the count of sealed segments; the count must still reach the growing directory.
+  BinaryIO::writeValue(out, static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1));
   return write_file_atomically(dir + "/metadata", out);
 }
 
