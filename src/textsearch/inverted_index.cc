@@ -1,5 +1,6 @@
 #include "textsearch/inverted_index.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,12 +29,16 @@ std::string growing_batch(const std::unordered_map<std::string, TermPostings>& p
   std::vector<const std::pair<const std::string, TermPostings>*> terms;
   terms.reserve(postings.size());
   for (const auto& entry : postings) {
+    // Ids ascend, so a term has entries from min_id on exactly when its last id does.
     const auto& ids = entry.second.doc_ids;
-    auto it = std::lower_bound(ids.begin(), ids.end(), min_id);
-    if (it != ids.end() && *it <= max_id) terms.push_back(&entry);
+    if (!ids.empty() && ids.back() >= min_id &&
+        *std::lower_bound(ids.begin(), ids.end(), min_id) <= max_id) {
+      terms.push_back(&entry);
+    }
   }
   std::sort(terms.begin(), terms.end(), [](auto a, auto b) { return a->first < b->first; });
   std::string out;
+  out.reserve(terms.size() * 32);
   BinaryIO::writeValue(out, static_cast<uint32_t>(terms.size()));
   std::vector<int32_t> positions;
   for (const auto* entry : terms) {
@@ -64,6 +69,11 @@ void forward_record(std::string& out, int32_t id, uint64_t length, const Documen
   BinaryIO::writeString(out, doc.text);
 }
 
+bool fs_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 off_t file_size_or_zero(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
@@ -79,9 +89,14 @@ size_t InMemorySegmentReader::index_of(int32_t id) const {
   return (it != ids_.end() && *it == id) ? static_cast<size_t>(it - ids_.begin()) : kNpos;
 }
 
-void InMemorySegmentReader::add(int32_t id, std::shared_ptr<const Document> doc, uint64_t length,
-                                const std::map<std::string, std::vector<int32_t>>& terms) {
-  for (const auto& [key, positions] : terms) postings_[key].append(id, positions);
+void InMemorySegmentReader::add_postings(const std::string& key, int32_t id, const int32_t* positions,
+                                         size_t n) {
+  auto it = postings_.find(key);
+  if (it == postings_.end()) it = postings_.emplace(key, TermPostings{}).first;
+  it->second.append(id, positions, n);
+}
+
+void InMemorySegmentReader::add_document(int32_t id, std::shared_ptr<const Document> doc, uint64_t length) {
   ids_.push_back(id);
   documents_.push_back(std::move(doc));
   lengths_.push_back(length);
@@ -132,6 +147,32 @@ void InMemorySegmentReader::extract_prefix(
   }
 }
 
+void InMemorySegmentReader::absorb_front(const SealedSegmentReader& loaded) {
+  postings_.reserve(postings_.size() + loaded.termCount());
+  for (size_t t = 0; t < loaded.termCount(); ++t) {
+    PostingsSpan span = loaded.spanAt(t);
+    TermPostings head;
+    head.doc_ids.assign(span.ids, span.ids + span.size);
+    const uint32_t base = span.offsets[0];
+    head.pos_offsets.resize(span.size + 1);
+    for (size_t i = 0; i <= span.size; ++i) head.pos_offsets[i] = span.offsets[i] - base;
+    head.pos_bytes.assign(span.bytes + base, span.bytes + span.offsets[span.size]);
+    auto [it, inserted] = postings_.try_emplace(std::string(loaded.termAt(t)));
+    if (!inserted) {
+      const TermPostings& tail = it->second;
+      const uint32_t shift = static_cast<uint32_t>(head.pos_bytes.size());
+      head.doc_ids.insert(head.doc_ids.end(), tail.doc_ids.begin(), tail.doc_ids.end());
+      for (size_t i = 1; i < tail.pos_offsets.size(); ++i) head.pos_offsets.push_back(tail.pos_offsets[i] + shift);
+      head.pos_bytes.insert(head.pos_bytes.end(), tail.pos_bytes.begin(), tail.pos_bytes.end());
+    }
+    it->second = std::move(head);
+  }
+  ids_.insert(ids_.begin(), loaded.ids().begin(), loaded.ids().end());
+  documents_.insert(documents_.begin(), loaded.documents().begin(), loaded.documents().end());
+  lengths_.insert(lengths_.begin(), loaded.lengths().begin(), loaded.lengths().end());
+  total_length_ += loaded.totalLength();
+}
+
 PostingsSpan InMemorySegmentReader::postingsSpan(const std::string& term) const {
   auto it = postings_.find(term);
   if (it == postings_.end()) return {};
@@ -169,18 +210,22 @@ void InMemorySegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
 InvertedIndex::InvertedIndex() : memory_segment_(std::make_shared<InMemorySegmentReader>()) {}
 
 void InvertedIndex::addDocument(const Document& doc) {
-  // Terms are computed before the lock: only this (single) writer thread touches them.
-  std::map<std::string, std::vector<int32_t>> terms;
+  // Terms are computed before the lock: only this (single) writer thread touches them. Each
+  // occurrence is (field, term, position); sorting groups a term's positions in ascending order.
+  struct Occurrence {
+    size_t hash;  // groups equal terms cheaply; the order of groups does not matter
+    int field;
+    const std::string* term;
+    int32_t pos;
+  };
+  static constexpr const char* kFieldNames[] = {"filename", "text"};
+  const std::vector<std::string> field_terms[] = {TextProcessor::process(doc.filename),
+                                                  TextProcessor::process(doc.text)};
+  std::vector<Occurrence> occ;
+  occ.reserve(field_terms[0].size() + field_terms[1].size());
   int32_t pos = 0;
-  const std::pair<const char*, const std::string*> fields[] = {{"filename", &doc.filename},
-                                                              {"text", &doc.text}};
-  for (const auto& [name, value] : fields) {
-    const std::string prefix = std::string(name) + "_";
-    for (const std::string& t : TextProcessor::process(*value)) {
-      terms[prefix + t].push_back(pos);
-      terms[t].push_back(pos);
-      ++pos;
-    }
+  for (int f = 0; f < 2; ++f) {
+    for (const std::string& t : field_terms[f]) occ.push_back({std::hash<std::string>{}(t), f, &t, pos++});
   }
   auto stored = std::make_shared<const Document>(doc);
 
@@ -191,13 +236,48 @@ void InvertedIndex::addDocument(const Document& doc) {
 
   std::unique_lock lock(mutex_);
   const int32_t id = next_doc_id_.load();
-  memory_segment_->add(id, std::move(stored), static_cast<uint64_t>(pos), terms);
+  // Group the occurrences by term; within a term, by position.
+  std::sort(occ.begin(), occ.end(), [](const Occurrence& a, const Occurrence& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    int c = a.term->compare(*b.term);
+    return c != 0 ? c < 0 : a.pos < b.pos;
+  });
+  std::vector<int32_t> bare;
+  std::vector<int32_t> by_field[2];
+  std::string key;
+  for (size_t i = 0; i < occ.size();) {
+    size_t j = i;
+    bare.clear();
+    by_field[0].clear();
+    by_field[1].clear();
+    while (j < occ.size() && occ[j].hash == occ[i].hash && *occ[j].term == *occ[i].term) {
+      bare.push_back(occ[j].pos);
+      by_field[occ[j].field].push_back(occ[j].pos);
+      ++j;
+    }
+    for (int f = 0; f < 2; ++f) {
+      if (by_field[f].empty()) continue;
+      key.assign(kFieldNames[f]).append("_").append(*occ[i].term);
+      memory_segment_->add_postings(key, id, by_field[f].data(), by_field[f].size());
+    }
+    memory_segment_->add_postings(*occ[i].term, id, bare.data(), bare.size());
+    i = j;
+  }
+  memory_segment_->add_document(id, std::move(stored), static_cast<uint64_t>(pos));
   next_doc_id_.fetch_add(1);
-  if (memory_segment_->docCount() >= segment_capacity_) commit();
+  if (growing_doc_count() >= segment_capacity_) commit();
+}
+
+size_t InvertedIndex::growing_doc_count() const {
+  return memory_segment_->docCount() + (growing_base_ ? growing_base_->docCount() : 0);
 }
 
 void InvertedIndex::commit() {
-  if (memory_segment_->docCount() <= segment_capacity_) return;
+  if (growing_doc_count() <= segment_capacity_) return;
+  if (growing_base_) {
+    memory_segment_->absorb_front(*growing_base_);
+    growing_base_.reset();
+  }
   std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> documents;
   std::vector<uint64_t> lengths;
   std::unordered_map<std::string, TermPostings> postings;
@@ -206,10 +286,9 @@ void InvertedIndex::commit() {
   memory_segment_->extract_prefix(segment_capacity_, documents, lengths, postings);
   std::shared_ptr<SealedSegmentReader> sealed =
       SealedSegmentReader::fromInMemory(std::move(postings), std::move(documents), std::move(lengths));
-  if (!index_dir_.empty()) {
-    if (!sealed->write_to_directory(segment_dir(index_dir_, segment_number_))) {
-      unsaved_sealed_.emplace_back(segment_number_, sealed);
-    }
+  // Without a directory yet (or when the write fails) the next flush writes it.
+  if (index_dir_.empty() || !sealed->write_to_directory(segment_dir(index_dir_, segment_number_))) {
+    unsaved_sealed_.emplace_back(segment_number_, sealed);
   }
   segments_.push_back(sealed);
   segment_number_ += 1;
@@ -225,6 +304,7 @@ IndexView InvertedIndex::getView() const {
 IndexView InvertedIndex::getViewLocked() const {
   IndexView view;
   view.segments = segments_;
+  if (growing_base_ && growing_base_->docCount() > 0) view.segments.push_back(growing_base_);
   if (memory_segment_->docCount() > 0) view.segments.push_back(memory_segment_);
   // Ids never repeat across segments, so counts and lengths add up per segment.
   uint64_t docs = 0;
@@ -246,6 +326,9 @@ std::shared_ptr<const Document> InvertedIndex::getDocument(int id) const {
   auto it = std::lower_bound(segments_.begin(), segments_.end(), id,
                              [](const std::shared_ptr<ISegmentReader>& s, int v) { return s->maxDocId() < v; });
   if (it != segments_.end() && (*it)->minDocId() <= id) return (*it)->getDocument(id);
+  if (growing_base_ && growing_base_->docCount() > 0 && id <= growing_base_->maxDocId()) {
+    return growing_base_->getDocument(id);
+  }
   return memory_segment_->getDocument(id);
 }
 
@@ -260,7 +343,9 @@ size_t InvertedIndex::sealed_segment_count() const {
 bool InvertedIndex::save_global_metadata(const std::string& dir) {
   std::string out(kMagic, 8);
   BinaryIO::writeValue(out, static_cast<uint32_t>(next_doc_id_.load()));
-  BinaryIO::writeValue(out, static_cast<uint32_t>(segments_.size() + 1));
+  // Sealed directories + 1. After a load that skipped unreadable directories the numbering runs
+  // ahead of the count of sealed segments; the count must still reach the growing directory.
+  BinaryIO::writeValue(out, static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1));
   return write_file_atomically(dir + "/metadata", out);
 }
 
@@ -280,7 +365,10 @@ bool InvertedIndex::write_file_list(const std::string& dir) {
       BinaryIO::writeString(out, hash);
     }
   }
-  return write_file_atomically(dir + "/" + kFileListName, out);
+  if (out == last_file_list_ && fs_exists(dir + "/" + kFileListName)) return true;
+  if (!write_file_atomically(dir + "/" + kFileListName, out)) return false;
+  last_file_list_ = std::move(out);
+  return true;
 }
 
 void InvertedIndex::load_file_list(const std::string& dir) {
@@ -358,7 +446,7 @@ bool InvertedIndex::write_index(const std::string& dir) {
     // tail or postings without documents, both dropped on load.
     bool written = append_file_synced(inverted_path, growing_batch(memory_segment_->postings(), ids.front(), ids.back()), fresh) &&
                    append_file_synced(forward_path, forward, fresh) &&
-                   write_file_atomically(seg + "/metadata", metadata);
+                   write_file_atomically(seg + "/metadata", metadata, false);
     if (!written) {
       // Cut what this flush appended, so the retry appends after whole records.
       if (::truncate(inverted_path.c_str(), inverted_size) != 0 ||
@@ -367,6 +455,7 @@ bool InvertedIndex::write_index(const std::string& dir) {
       }
       return false;
     }
+    sync_directory(seg);
     flushed_count_ += static_cast<uint32_t>(ids.size());
     last_flushed_id_ = ids.back();
   }
@@ -383,6 +472,7 @@ void InvertedIndex::load_index(const std::string& dir) {
   }
   segments_.clear();
   memory_segment_ = std::make_shared<InMemorySegmentReader>();
+  growing_base_.reset();
   unsaved_sealed_.clear();
   {
     std::lock_guard files(files_mutex_);
@@ -446,33 +536,20 @@ void InvertedIndex::load_index(const std::string& dir) {
     const bool last = k + 1 == loaded.size();
     if (!last || l.number < static_cast<int64_t>(dir_count) - 1 ||
         l.segment->docCount() >= segment_capacity_) {
-      segments_.push_back(l.segment);
+      // An empty directory adds nothing; leaving it out keeps the id ranges ascending.
+      if (l.segment->docCount() > 0) segments_.push_back(l.segment);
       continue;
     }
     // The growing directory goes back into memory, and later flushes append to it.
     growing = true;
     segment_number_ = static_cast<int32_t>(l.number);
     const SealedSegmentReader& s = *l.segment;
-    // Rebuilt document by document, so the postings stay in ascending id order.
-    std::unordered_map<int32_t, std::map<std::string, std::vector<int32_t>>> per_doc;
-    std::vector<int32_t> positions;
-    for (size_t t = 0; t < s.termCount(); ++t) {
-      PostingsSpan span = s.spanAt(t);
-      const std::string term(s.termAt(t));
-      for (size_t i = 0; i < span.size; ++i) {
-        decode_positions(span.bytes + span.offsets[i], span.bytes + span.offsets[i + 1], positions);
-        per_doc[span.ids[i]][term] = positions;
-      }
-    }
-    static const std::map<std::string, std::vector<int32_t>> kNoTerms;
-    for (size_t i = 0; i < s.ids().size(); ++i) {
-      auto it = per_doc.find(s.ids()[i]);
-      memory_segment_->add(s.ids()[i], s.documents()[i], s.lengths()[i], it == per_doc.end() ? kNoTerms : it->second);
-      if (it != per_doc.end()) per_doc.erase(it);
-    }
     last_flushed_id_ = s.docCount() > 0 ? s.maxDocId() : -1;
     flushed_count_ = static_cast<uint32_t>(s.docCount());
-    if (l.damaged) {
+    if (!l.damaged) {
+      growing_base_ = l.segment;
+    } else {
+      memory_segment_->absorb_front(s);
       // Drop the torn tail on disk too, so the next flush appends after whole records.
       std::cerr << "Text index: repairing " << segment_dir(dir, segment_number_) << std::endl;
       if (!rewrite_growing_directory()) {
@@ -489,6 +566,8 @@ void InvertedIndex::load_index(const std::string& dir) {
   }
   next_doc_id_.store(std::max(stored_next, max_id + 1));
   load_file_list(dir);
+  // The load's scratch memory goes back to the system.
+  ::malloc_trim(0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -46,7 +46,8 @@ struct TermPostings {
   std::vector<uint8_t> pos_bytes;
 
   // REQUIRES: id greater than every id already present; positions ascending.
-  void append(int32_t id, const std::vector<int32_t>& positions);
+  void append(int32_t id, const int32_t* positions, size_t n);
+  void append(int32_t id, const std::vector<int32_t>& positions) { append(id, positions.data(), positions.size()); }
   std::vector<int32_t> positions_at(size_t i) const;
   size_t size() const { return doc_ids.size(); }
 };
@@ -83,6 +84,8 @@ class ISegmentReader {
   virtual int32_t maxDocId() const = 0;      // -1 when empty
 };
 
+class SealedSegmentReader;
+
 // The mutable segment. Not thread-safe on its own: InvertedIndex guards it.
 class InMemorySegmentReader : public ISegmentReader {
  public:
@@ -96,13 +99,17 @@ class InMemorySegmentReader : public ISegmentReader {
   int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
   int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
 
-  // REQUIRES: id greater than every id present. `terms` maps index key -> ascending positions.
-  void add(int32_t id, std::shared_ptr<const Document> doc, uint64_t length,
-           const std::map<std::string, std::vector<int32_t>>& terms);
+  // Adds a document: first its postings (REQUIRES: id greater than every id present; positions
+  // ascending), then the document itself.
+  void add_postings(const std::string& key, int32_t id, const int32_t* positions, size_t n);
+  void add_document(int32_t id, std::shared_ptr<const Document> doc, uint64_t length);
   // Moves the n lowest-numbered documents (and their postings) out of the segment.
   void extract_prefix(size_t n, std::vector<std::pair<int32_t, std::shared_ptr<const Document>>>& documents,
                       std::vector<uint64_t>& lengths,
                       std::unordered_map<std::string, TermPostings>& postings);
+
+  // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
+  void absorb_front(const SealedSegmentReader& loaded);
 
   const std::unordered_map<std::string, TermPostings>& postings() const { return postings_; }
   const std::vector<int32_t>& ids() const { return ids_; }
@@ -174,6 +181,7 @@ class InvertedIndex {
 
  private:
   void commit();  // REQUIRES: mutex_ held exclusively
+  size_t growing_doc_count() const;  // REQUIRES: mutex_ held
   bool write_file_list(const std::string& dir);
   void load_file_list(const std::string& dir);
   // Rewrites the growing directory from the in-memory segment. REQUIRES: mutex_ held.
@@ -182,6 +190,9 @@ class InvertedIndex {
   // Segment state, guarded by mutex_.
   std::vector<std::shared_ptr<ISegmentReader>> segments_;
   std::shared_ptr<InMemorySegmentReader> memory_segment_;
+  // The flushed part of the growing directory as loaded at start-up, kept packed (and shown to
+  // searches as a segment of its own) until the growing segment is sealed.
+  std::shared_ptr<SealedSegmentReader> growing_base_;
   mutable std::shared_mutex mutex_;
   std::atomic<int32_t> next_doc_id_{0};
   uint64_t segment_capacity_ = kSegmentCapacity;
@@ -191,6 +202,7 @@ class InvertedIndex {
   int32_t last_flushed_id_ = -1;
   uint32_t flushed_count_ = 0;  // documents of the growing directory already on disk
   std::string index_dir_;
+  std::string last_file_list_;  // content of the last "indexed_files" written
   // Sealed segments whose directory could not be written yet: retried by the next flush.
   std::vector<std::pair<int32_t, std::shared_ptr<ISegmentReader>>> unsaved_sealed_;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -181,7 +182,15 @@ void sync_directory_of(const std::string& path) {
 
 }  // namespace
 
-bool write_file_atomically(const std::string& path, const std::string& content) {
+void sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+bool write_file_atomically(const std::string& path, const std::string& content, bool sync_dir) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -199,7 +208,7 @@ bool write_file_atomically(const std::string& path, const std::string& content) 
     ::unlink(tmp.c_str());
     return false;
   }
-  sync_directory_of(path);
+  if (sync_dir) sync_directory_of(path);
   return true;
 }
 
@@ -210,7 +219,7 @@ bool append_file_synced(const std::string& path, const std::string& content, boo
     report_errno("cannot open", path);
     return false;
   }
-  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+  bool ok = write_all(fd, content) && ::fdatasync(fd) == 0;
   if (!ok) report_errno("cannot write", path);
   ::close(fd);
   if (ok && truncate) sync_directory_of(path);
@@ -251,12 +260,12 @@ bool read_whole_file(const std::string& path, std::string& out) {
 // ---------------------------------------------------------------------------------------------
 // TermPostings helpers shared with the in-memory segment
 
-void TermPostings::append(int32_t id, const std::vector<int32_t>& positions) {
+void TermPostings::append(int32_t id, const int32_t* positions, size_t n) {
   doc_ids.push_back(id);
   uint32_t prev = 0;
-  for (int32_t p : positions) {
-    Compression::encodeVB(static_cast<uint32_t>(p) - prev, pos_bytes);
-    prev = static_cast<uint32_t>(p);
+  for (size_t i = 0; i < n; ++i) {
+    Compression::encodeVB(static_cast<uint32_t>(positions[i]) - prev, pos_bytes);
+    prev = static_cast<uint32_t>(positions[i]);
   }
   pos_offsets.push_back(static_cast<uint32_t>(pos_bytes.size()));
 }
@@ -389,8 +398,22 @@ std::unique_ptr<SealedSegmentReader> SealedSegmentReader::load_from_bytes(
   }
   rep.documents = docs.size();
 
+  std::vector<int32_t> ids;
+  ids.reserve(docs.size());
+  for (auto& [id, _] : docs) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  seg->ids_ = ids;
+  seg->documents_.reserve(ids.size());
+  seg->lengths_.reserve(ids.size());
+  for (int32_t id : ids) {
+    auto& d = docs[id];
+    seg->documents_.push_back(std::move(d.first));
+    seg->lengths_.push_back(d.second);
+    seg->total_length_ += d.second;
+  }
+
   // Postings: whole batches only.
-  std::unordered_map<std::string, ColumnBuilder> columns;
+  std::vector<std::pair<size_t, size_t>> batches;  // [begin, end) of each whole batch
   {
     BinaryIO::Reader r(inverted_index.data(), inverted_index.size());
     while (!r.at_end()) {
@@ -401,26 +424,101 @@ std::unique_ptr<SealedSegmentReader> SealedSegmentReader::load_from_bytes(
         rep.damaged = true;
         break;
       }
-      BinaryIO::Reader again(inverted_index.data() + start, r.offset() - start);
-      parse_batch(again, &columns);
-      ++rep.batches;
+      batches.emplace_back(start, r.offset());
     }
   }
+  rep.batches = batches.size();
 
-  std::vector<int32_t> ids;
-  ids.reserve(docs.size());
-  for (auto& [id, _] : docs) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  std::unordered_set<int32_t> keep(ids.begin(), ids.end());
-  seg->ids_ = ids;
-  seg->documents_.reserve(ids.size());
-  seg->lengths_.reserve(ids.size());
-  for (int32_t id : ids) {
-    auto& d = docs[id];
-    seg->documents_.push_back(std::move(d.first));
-    seg->lengths_.push_back(d.second);
-    seg->total_length_ += d.second;
+  // A sealed directory holds one batch: its columns go straight into the packed arrays, without
+  // a per-term scratch structure. Anything unusual (a term twice, ids out of order) takes the
+  // general path below.
+  auto load_single_batch = [&](std::string_view bytes) -> bool {
+    BinaryIO::Reader r(bytes.data(), bytes.size());
+    struct Column {
+      std::string_view term;
+      size_t entries_at;
+      uint32_t entries;
+    };
+    std::vector<Column> cols;
+    const uint32_t term_count = r.readValue();
+    cols.reserve(std::min<size_t>(term_count, bytes.size() / 13));
+    for (uint32_t t = 0; t < term_count; ++t) {
+      std::string_view term = r.readStringView();
+      if (r.readByte() != 0) {
+        uint32_t blocks = r.readValue();
+        for (uint32_t k = 0; k < blocks; ++k) {
+          r.readValue();
+          r.skip(r.readValue());
+        }
+      } else {
+        r.skip(static_cast<size_t>(r.readValue()) * 4);
+      }
+      const uint32_t entries = r.readValue();
+      const size_t at = r.offset();
+      for (uint32_t e = 0; e < entries; ++e) {
+        r.readValue();
+        r.skip(static_cast<size_t>(r.readValue()) * 4);
+      }
+      cols.push_back({term, at, entries});
+    }
+    std::sort(cols.begin(), cols.end(), [](const Column& x, const Column& y) { return x.term < y.term; });
+    for (size_t i = 1; i < cols.size(); ++i) {
+      if (cols[i].term == cols[i - 1].term) return false;
+    }
+    std::string blob;
+    std::vector<uint32_t> term_offsets{0}, term_doc_start{0}, pos_offsets{0};
+    std::vector<int32_t> doc_ids;
+    std::vector<uint8_t> pos_bytes;
+    bool dropped = false;
+    for (const Column& c : cols) {
+      BinaryIO::Reader e(bytes.data() + c.entries_at, bytes.size() - c.entries_at);
+      const size_t before = doc_ids.size();
+      int64_t prev = INT64_MIN;
+      for (uint32_t k = 0; k < c.entries; ++k) {
+        const int32_t id = static_cast<int32_t>(e.readValue());
+        const uint32_t n = e.readValue();
+        if (id <= prev) return false;
+        prev = id;
+        if (!std::binary_search(seg->ids_.begin(), seg->ids_.end(), id)) {
+          dropped = true;
+          e.skip(static_cast<size_t>(n) * 4);
+          continue;
+        }
+        doc_ids.push_back(id);
+        uint32_t last = 0;
+        for (uint32_t j = 0; j < n; ++j) {
+          const uint32_t p = e.readValue();
+          Compression::encodeVB(p - last, pos_bytes);
+          last = p;
+        }
+        pos_offsets.push_back(static_cast<uint32_t>(pos_bytes.size()));
+      }
+      if (doc_ids.size() == before) continue;
+      blob.append(c.term);
+      term_offsets.push_back(static_cast<uint32_t>(blob.size()));
+      term_doc_start.push_back(static_cast<uint32_t>(doc_ids.size()));
+    }
+    if (dropped) rep.damaged = true;
+    seg->terms_blob_ = std::move(blob);
+    seg->term_offsets_ = std::move(term_offsets);
+    seg->term_doc_start_ = std::move(term_doc_start);
+    seg->doc_ids_ = std::move(doc_ids);
+    seg->pos_offsets_ = std::move(pos_offsets);
+    seg->pos_bytes_ = std::move(pos_bytes);
+    seg->pos_bytes_.shrink_to_fit();
+    return true;
+  };
+  if (batches.size() == 1 &&
+      load_single_batch(inverted_index.substr(batches[0].first, batches[0].second - batches[0].first))) {
+    return seg;
   }
+
+  std::unordered_map<std::string, ColumnBuilder> columns;
+  for (const auto& [begin, end] : batches) {
+    BinaryIO::Reader again(inverted_index.data() + begin, end - begin);
+    parse_batch(again, &columns);
+  }
+  std::unordered_set<int32_t> keep(seg->ids_.begin(), seg->ids_.end());
 
   // Ids of a column come from its position entries: that also serves growing directories, whose
   // batches carry empty id lists. Entries of ids without a stored document are dropped.

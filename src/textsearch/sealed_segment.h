@@ -139,7 +139,9 @@ class SealedSegmentReader : public ISegmentReader {
 
 // Durable file writes: the content goes to "<path>.tmp", is synced and renamed over the path, and
 // the directory is synced. Returns false with a console line on failure.
-bool write_file_atomically(const std::string& path, const std::string& content);
+// With sync_dir false the caller syncs the directory itself (sync_directory) before relying on it.
+bool write_file_atomically(const std::string& path, const std::string& content, bool sync_dir = true);
+void sync_directory(const std::string& dir);
 // Appends and syncs. Returns false with a console line on failure.
 bool append_file_synced(const std::string& path, const std::string& content, bool truncate);
 // Creates the directory (one level, mode 0700) when missing.

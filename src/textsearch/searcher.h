@@ -103,7 +103,8 @@ class Searcher {
   static std::unique_ptr<QueryNode> parseQuery(const std::string& query, const std::string& min_should_match);
   static int32_t calculateThreshold(int32_t n, const std::string& min_should_match);
 
-  // The postings of a key over the current view (taken by the running search).
+  // The postings of a key over a fresh view, decoded. Takes the index lock itself: do not call it
+  // from inside a search (the nodes use termDocIds).
   std::shared_ptr<PostingsList> getMergedPostings(const std::string& term, const std::string& field);
 
   // Used by the query nodes during a search.

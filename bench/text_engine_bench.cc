@@ -1,0 +1,429 @@
+// Text-engine benchmark: indexes pages from a JSONL file ({"file", "page", "text"} per line) into
+// our index (flush every 500 pages) and into SQLite FTS5 (filename, text; commit every 500
+// pages), reloads each in a fresh process, runs the same queries and prints a table with ratios.
+//
+//   text_engine_bench --pages pages.jsonl --queries queries.txt --work /tmp/dir [--top 20]
+//   text_engine_bench --synthetic 1000000 --work /tmp/dir [--max-rss-mb 6000] [--max-seconds 900]
+//
+// Queries: our engine runs the text query as the service does (min_should_match "50%", K = 2 x
+// top); FTS5 runs the words OR-ed, each quoted, ordered by bm25, LIMIT 2 x top.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "textsearch/inverted_index.h"
+#include "textsearch/searcher.h"
+#include "textsearch/text_processor.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Page {
+  std::string file;
+  std::string filename;
+  std::string text;
+};
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+uint64_t dir_bytes(const fs::path& p) {
+  uint64_t total = 0;
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) return fs::file_size(p, ec);
+  for (const auto& e : fs::recursive_directory_iterator(p, ec)) {
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  }
+  return total;
+}
+
+std::string stem_of(const std::string& file) { return fs::path(file).stem().string(); }
+
+std::vector<Page> read_pages(const std::string& path) {
+  std::vector<Page> pages;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) continue;
+    Page p;
+    p.file = j.value("file", "");
+    p.filename = stem_of(p.file);
+    p.text = j.value("text", "");
+    pages.push_back(std::move(p));
+  }
+  return pages;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// Zipf-distributed words over a synthetic vocabulary.
+class Synthetic {
+ public:
+  explicit Synthetic(size_t vocab) : rng_(42) {
+    std::uniform_int_distribution<int> len(3, 10), ch('a', 'z');
+    double sum = 0;
+    for (size_t i = 0; i < vocab; ++i) {
+      std::string w;
+      int n = len(rng_);
+      for (int k = 0; k < n; ++k) w.push_back(static_cast<char>(ch(rng_)));
+      words_.push_back(w);
+      sum += 1.0 / static_cast<double>(i + 1);
+      cdf_.push_back(sum);
+    }
+    for (auto& c : cdf_) c /= sum;
+  }
+  const std::string& word() {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    size_t i = static_cast<size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
+    return words_[std::min(i, words_.size() - 1)];
+  }
+  Page page(size_t n, size_t words) {
+    Page p;
+    p.file = "synthetic/file" + std::to_string(n / 20) + ".pdf";
+    p.filename = "file" + std::to_string(n / 20);
+    for (size_t i = 0; i < words; ++i) {
+      p.text += word();
+      p.text.push_back(i % 12 == 11 ? '\n' : ' ');
+    }
+    return p;
+  }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<std::string> words_;
+  std::vector<double> cdf_;
+};
+
+struct Figures {
+  double pages_per_s = 0, disk_mb = 0, load_s = 0, rss_mb = 0, p50_ms = 0, p99_ms = 0, hits = 0;
+};
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// --- our engine -------------------------------------------------------------------------------
+
+double index_ours(const std::vector<Page>& pages, const std::string& dir) {
+  fs::remove_all(dir);
+  InvertedIndex index;
+  index.load_index(dir);
+  auto t = Clock::now();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const Page& p = pages[i];
+    index.addDocument(Document{std::to_string(std::hash<std::string>{}(p.file)), p.file, p.filename, p.text});
+    if (i % 500 == 499) index.write_index(dir);
+  }
+  index.write_index(dir);
+  return static_cast<double>(pages.size()) / seconds_since(t);
+}
+
+void query_ours(const std::string& dir, const std::vector<std::string>& queries, int top, Figures& f) {
+  long before = rss_kb();
+  auto t = Clock::now();
+  InvertedIndex index;
+  index.load_index(dir);
+  f.load_s = seconds_since(t);
+  f.rss_mb = static_cast<double>(rss_kb() - before) / 1024.0;
+  std::vector<double> lat;
+  size_t hits = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& q : queries) {
+      auto s = Clock::now();
+      Searcher searcher(index);
+      searcher.field_weights = {{"filename", 2.0}, {"text", 1.0}};
+      int32_t k = 2 * top;
+      auto ids = searcher.search(q, k, "50%");
+      // The hits' texts are part of answering.
+      for (int32_t id : ids) hits += index.getDocument(id) ? 1 : 0;
+      lat.push_back(seconds_since(s) * 1000);
+    }
+  }
+  f.p50_ms = percentile(lat, 0.5);
+  f.p99_ms = percentile(lat, 0.99);
+  f.hits = static_cast<double>(hits) / 3;
+}
+
+// --- FTS5 -------------------------------------------------------------------------------------
+
+void exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::cerr << "sqlite: " << (err ? err : "?") << " in " << sql << std::endl;
+    sqlite3_free(err);
+    std::exit(2);
+  }
+}
+
+// synchronous=FULL syncs the log at every commit, as our flush syncs its files: the same
+// durability. NORMAL is printed as well for reference.
+double index_fts(const std::vector<Page>& pages, const std::string& path, bool full_sync) {
+  fs::remove(path);
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  exec(db, full_sync ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  exec(db, "CREATE VIRTUAL TABLE pages USING fts5(filename, text)");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO pages(filename, text) VALUES (?, ?)", -1, &st, nullptr);
+  auto t = Clock::now();
+  exec(db, "BEGIN");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    sqlite3_bind_text(st, 1, pages[i].filename.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, pages[i].text.c_str(), static_cast<int>(pages[i].text.size()), SQLITE_STATIC);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+    if (i % 500 == 499) {
+      exec(db, "COMMIT");
+      exec(db, "BEGIN");
+    }
+  }
+  exec(db, "COMMIT");
+  double rate = static_cast<double>(pages.size()) / seconds_since(t);
+  sqlite3_finalize(st);
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(db);
+  return rate;
+}
+
+std::string fts_query(const std::string& q) {
+  std::string out;
+  for (const std::string& w : TextProcessor::tokenize(q)) {
+    if (w == "AND" || w == "OR" || w == "NOT") continue;
+    if (!out.empty()) out += " OR ";
+    out += "\"" + w + "\"";
+  }
+  return out;
+}
+
+void query_fts(const std::string& path, const std::vector<std::string>& queries, int top, Figures& f) {
+  long before = rss_kb();
+  auto t = Clock::now();
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  exec(db, "SELECT count(*) FROM pages");
+  f.load_s = seconds_since(t);
+  f.rss_mb = static_cast<double>(rss_kb() - before) / 1024.0;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid, text FROM pages WHERE pages MATCH ? ORDER BY bm25(pages) LIMIT ?", -1, &st,
+                     nullptr);
+  std::vector<double> lat;
+  size_t hits = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& q : queries) {
+      auto s = Clock::now();
+      std::string m = fts_query(q);
+      if (!m.empty()) {
+        sqlite3_bind_text(st, 1, m.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 2, 2 * top);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          ++hits;
+          (void)sqlite3_column_text(st, 1);
+        }
+        sqlite3_reset(st);
+      }
+      lat.push_back(seconds_since(s) * 1000);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  f.p50_ms = percentile(lat, 0.5);
+  f.p99_ms = percentile(lat, 0.99);
+  f.hits = static_cast<double>(hits) / 3;
+}
+
+// Runs `fn` in a child process so its resident memory is measured from a clean start.
+template <typename Fn>
+Figures in_child(Fn fn) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(2);
+  std::cout.flush();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    // The engine's console lines go nowhere while timing.
+    FILE* null = std::fopen("/dev/null", "w");
+    dup2(fileno(null), 1);
+    Figures f;
+    fn(f);
+    if (write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  Figures f;
+  ssize_t n = read(fds[0], &f, sizeof f);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (n != static_cast<ssize_t>(sizeof f)) std::cerr << "child failed" << std::endl;
+  return f;
+}
+
+void print_row(const char* name, double ours, double fts, const char* unit, bool higher_better) {
+  double ratio = fts == 0 ? 0 : ours / fts;
+  std::printf("%-26s %12.3f %12.3f %8.2fx  (%s, %s)\n", name, ours, fts, ratio, unit,
+              higher_better ? "higher is better" : "lower is better");
+}
+
+int run_corpus(const std::vector<Page>& pages, const std::vector<std::string>& queries, const std::string& work,
+               int top) {
+  fs::create_directories(work);
+  const std::string ours_dir = work + "/ours";
+  const std::string fts_path = work + "/fts5.sqlite";
+  Figures ours, fts;
+  // Indexing in children too, so one engine's memory does not weigh on the other.
+  Figures oi = in_child([&](Figures& f) { f.pages_per_s = index_ours(pages, ours_dir); });
+  Figures fn = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, false); });
+  Figures fi = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, true); });
+  ours = in_child([&](Figures& f) { query_ours(ours_dir, queries, top, f); });
+  fts = in_child([&](Figures& f) { query_fts(fts_path, queries, top, f); });
+  ours.pages_per_s = oi.pages_per_s;
+  fts.pages_per_s = fi.pages_per_s;
+  ours.disk_mb = static_cast<double>(dir_bytes(ours_dir)) / 1048576.0;
+  fts.disk_mb = static_cast<double>(dir_bytes(fts_path)) / 1048576.0;
+
+  std::printf("pages %zu, queries %zu (x3 rounds), top %d (K = %d)\n", pages.size(), queries.size(), top, 2 * top);
+  std::printf("%-26s %12s %12s %9s\n", "figure", "quilldex", "fts5", "ratio");
+  print_row("indexing pages/s (synced)", ours.pages_per_s, fts.pages_per_s, "pages/s", true);
+  print_row("index on disk MiB", ours.disk_mb, fts.disk_mb, "MiB", false);
+  print_row("load s", ours.load_s, fts.load_s, "s", false);
+  print_row("RSS after load MiB", ours.rss_mb, fts.rss_mb, "MiB", false);
+  print_row("query p50 ms", ours.p50_ms, fts.p50_ms, "ms", false);
+  print_row("query p99 ms", ours.p99_ms, fts.p99_ms, "ms", false);
+  print_row("hits per query set", ours.hits, fts.hits, "ids", true);
+  std::printf("fts5 indexing with synchronous=NORMAL (no sync per commit): %.0f pages/s\n", fn.pages_per_s);
+  std::printf("RSS after load / disk (quilldex): %.2f\n", ours.disk_mb > 0 ? ours.rss_mb / ours.disk_mb : 0.0);
+  return 0;
+}
+
+// Indexes synthetic pages into our engine until done or a bound is hit, printing the trend.
+int run_synthetic(size_t total, const std::string& work, long max_rss_mb, double max_seconds) {
+  fs::create_directories(work);
+  const std::string dir = work + "/synthetic";
+  fs::remove_all(dir);
+  Synthetic gen(50000);
+  InvertedIndex index;
+  index.load_index(dir);
+  std::cout.flush();
+  FILE* null = std::fopen("/dev/null", "w");
+  int saved = dup(1);
+  auto t0 = Clock::now();
+  auto step = Clock::now();
+  std::vector<std::string> queries;
+  for (int i = 0; i < 50; ++i) queries.push_back(gen.word() + " " + gen.word());
+  size_t i = 0;
+  std::string stop = "done";
+  for (; i < total; ++i) {
+    Page p = gen.page(i, 150);
+    index.addDocument(Document{p.filename, p.file, p.filename, p.text});
+    if (i % 500 == 499) index.write_index(dir);
+    if ((i + 1) % 100000 == 0) {
+      double rate = 100000 / seconds_since(step);
+      // A few queries at this size.
+      dup2(fileno(null), 1);
+      std::vector<double> lat;
+      for (const auto& q : queries) {
+        auto s = Clock::now();
+        Searcher searcher(index);
+        int32_t k = 40;
+        searcher.search(q, k, "50%");
+        lat.push_back(seconds_since(s) * 1000);
+      }
+      dup2(saved, 1);
+      std::printf("pages %8zu  pages/s %9.0f  RSS %7.0f MiB  disk %7.0f MiB  query p50 %7.2f ms  p99 %7.2f ms\n", i + 1,
+                  rate, static_cast<double>(rss_kb()) / 1024, static_cast<double>(dir_bytes(dir)) / 1048576.0,
+                  percentile(lat, 0.5), percentile(lat, 0.99));
+      std::fflush(stdout);
+      step = Clock::now();
+    }
+    if (i % 10000 == 0) {
+      if (rss_kb() / 1024 > max_rss_mb) {
+        stop = "resident memory bound reached";
+        ++i;  // page i is in
+        break;
+      }
+      if (seconds_since(t0) > max_seconds) {
+        stop = "time bound reached";
+        ++i;
+        break;
+      }
+    }
+  }
+  index.write_index(dir);
+  std::printf("synthetic: %zu pages in %.0f s (%s); RSS %.0f MiB, disk %.0f MiB\n", i, seconds_since(t0), stop.c_str(),
+              static_cast<double>(rss_kb()) / 1024, static_cast<double>(dir_bytes(dir)) / 1048576.0);
+  auto t = Clock::now();
+  InvertedIndex reloaded;
+  long before = rss_kb();
+  reloaded.load_index(dir);
+  std::printf("synthetic reload: %.1f s, +%.0f MiB RSS, %d documents\n", seconds_since(t),
+              static_cast<double>(rss_kb() - before) / 1024, reloaded.getView().total_docs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
+  const std::string work = opt.count("--work") ? opt["--work"] : "/tmp/quilldex-bench";
+  const int top = opt.count("--top") ? std::stoi(opt["--top"]) : 10;
+  if (opt.count("--synthetic")) {
+    return run_synthetic(std::stoul(opt["--synthetic"]), work,
+                         opt.count("--max-rss-mb") ? std::stol(opt["--max-rss-mb"]) : 6000,
+                         opt.count("--max-seconds") ? std::stod(opt["--max-seconds"]) : 900);
+  }
+  if (!opt.count("--pages") || !opt.count("--queries")) {
+    std::cerr << "usage: text_engine_bench --pages FILE --queries FILE [--work DIR] [--top N]\n"
+                 "       text_engine_bench --synthetic N [--work DIR] [--max-rss-mb M] [--max-seconds S]"
+              << std::endl;
+    return 2;
+  }
+  auto pages = read_pages(opt["--pages"]);
+  auto queries = read_lines(opt["--queries"]);
+  if (opt.count("--profile-indexing")) {
+    // Only our indexing, in this process (for a profiler).
+    std::printf("%.0f pages/s\n", index_ours(pages, work + "/ours"));
+    return 0;
+  }
+  return run_corpus(pages, queries, work, top);
+}

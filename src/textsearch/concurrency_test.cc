@@ -1,0 +1,71 @@
+// One thread indexes and flushes while others search and read the counters, as the service does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/test_support.h"
+#include "textsearch/searcher.h"
+#include "textsearch/text_indexes.h"
+
+namespace {
+
+using namespace testsupport;
+
+TEST(TextIndexConcurrencyTest, SearchesWhileIndexingSealingAndFlushing) {
+  TempDir tmp;
+  const std::string general = (tmp.path() / "g").string();
+  const std::string priv = (tmp.path() / "p").string();
+  TextIndexes indexes;
+  indexes.load_index(general, priv);
+  constexpr int kDocs = 4300;  // two seals
+  std::atomic<bool> done{false};
+
+  std::thread writer([&] {
+    for (int i = 0; i < kDocs; ++i) {
+      const std::string path = "/f" + std::to_string(i / 10) + ".pdf";
+      const std::string hash = "h" + std::to_string(i / 10);
+      if (i % 10 == 0) indexes.varnelle_text_index.register_file(hash, path);
+      indexes.varnelle_text_index.addDocument(Document{hash, path, "file", "shared term" + std::to_string(i % 50)});
+      if (i % 10 == 9) indexes.varnelle_text_index.set_file_status(path, true);
+      if (i % 500 == 499) {
+        ASSERT_TRUE(indexes.flush_index(general, priv));
+      }
+    }
+    ASSERT_TRUE(indexes.flush_index(general, priv));
+    done = true;
+  });
+
+  auto reader = [&](int seed) {
+    int rounds = 0;
+    while (!done || rounds < 3) {
+      nlohmann::json hits = indexes.search_all_fields("shared term" + std::to_string(seed + rounds % 7), false, 5,
+                                                      {0, 1, 2}, "50%");
+      if (!hits.is_null()) {
+        for (const auto& h : hits) EXPECT_TRUE(h["context"].get<std::string>().starts_with("shared"));
+      }
+      Searcher s(indexes.varnelle_text_index);
+      int32_t k = 3;
+      s.search("NOT shared", k, "50%");
+      std::vector<std::string> files;
+      indexes.get_indexed_files(files);
+      EXPECT_GE(indexes.get_total_docs(), static_cast<int32_t>(files.size()));
+      auto d = indexes.varnelle_text_index.getDocument(indexes.varnelle_text_index.next_doc_id() - 1);
+      if (d) {
+        EXPECT_EQ(d->filename, "file");
+      }
+      ++rounds;
+    }
+  };
+  std::thread r1(reader, 1), r2(reader, 20);
+  writer.join();
+  r1.join();
+  r2.join();
+
+  TextIndexes reloaded;
+  reloaded.load_index(general, priv);
+  EXPECT_EQ(reloaded.varnelle_text_index.getView().total_docs, kDocs);
+  EXPECT_EQ(reloaded.get_total_docs(), kDocs / 10);
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support/test_support.h"
+#include "textsearch/inverted_index.h"
+#include "textsearch/sealed_segment.h"
+#include "textsearch/searcher.h"
+
+namespace {
+
+using namespace testsupport;
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// Hand-made little-endian bytes, independent of the writer under test.
+struct Hand {
+  std::string b;
+  Hand& u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return *this;
+  }
+  Hand& u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32)); }
+  Hand& str(const std::string& s) {
+    u32(static_cast<uint32_t>(s.size()));
+    b += s;
+    return *this;
+  }
+  Hand& byte(uint8_t v) {
+    b.push_back(static_cast<char>(v));
+    return *this;
+  }
+  Hand& raw(const char* s, size_t n) {
+    b.append(s, n);
+    return *this;
+  }
+  // A position entry: id, then the positions as an id list.
+  Hand& entry(int32_t id, std::vector<int32_t> positions) {
+    u32(static_cast<uint32_t>(id)).u32(static_cast<uint32_t>(positions.size()));
+    for (int32_t p : positions) u32(static_cast<uint32_t>(p));
+    return *this;
+  }
+};
+
+Document doc(const std::string& filename, const std::string& text, const std::string& hash = "h") {
+  return Document{hash, "/src/" + filename + ".pdf", filename, text};
+}
+
+std::vector<int32_t> find(const InvertedIndex& index, const std::string& query) {
+  Searcher s(index);
+  int32_t k = -1;
+  std::vector<int32_t> ids = s.search(query, k, "1");
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(SegmentFormatTest, VariableByteCodes) {
+  const std::pair<uint32_t, Bytes> cases[] = {{0, {0x00}},
+                                              {127, {0x7F}},
+                                              {128, {0x80, 0x01}},
+                                              {300, {0xAC, 0x02}},
+                                              {4294967295u, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}}};
+  for (const auto& [value, bytes] : cases) {
+    Bytes out;
+    Compression::encodeVB(value, out);
+    EXPECT_EQ(out, bytes) << value;
+    size_t pos = 0;
+    EXPECT_EQ(Compression::decodeVB(out, pos), value);
+    EXPECT_EQ(pos, out.size());
+  }
+  Bytes overflow{0x80, 0x80, 0x80, 0x80, 0x80};
+  size_t pos = 0;
+  try {
+    Compression::decodeVB(overflow, pos);
+    ADD_FAILURE() << "no overflow error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "VB decoding overflow.");
+  }
+  Bytes cut{0x81};
+  pos = 0;
+  EXPECT_EQ(Compression::decodeVB(cut, pos), 1u);
+}
+
+TEST(SegmentFormatTest, ColumnBlocksChainGaps) {
+  std::vector<int32_t> ids{5, 9, 300};
+  auto blocks = Compression::encodeColumn(ids.data(), ids.size());
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].last_doc_id, 300u);
+  EXPECT_EQ(blocks[0].data, (Bytes{5, 4, 0xA3, 0x02}));  // gaps 5, 4, 291
+  EXPECT_EQ(Compression::decodeBlock(blocks[0], 0), ids);
+
+  std::vector<int32_t> many;
+  for (int i = 0; i < 130; ++i) many.push_back(i * 3 + 1);
+  blocks = Compression::encodeColumn(many.data(), many.size());
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].last_doc_id, static_cast<uint32_t>(many[127]));
+  EXPECT_EQ(blocks[1].data, (Bytes{3, 3}));  // gaps from the 128th id
+  auto second = Compression::decodeBlock(blocks[1], static_cast<int32_t>(blocks[0].last_doc_id));
+  EXPECT_EQ(second, (std::vector<int32_t>{many[128], many[129]}));
+}
+
+// The files of a flushed (growing) index, byte for byte.
+TEST(SegmentFormatTest, GoldenFlushedIndex) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  InvertedIndex index;
+  index.addDocument(doc("report", "Annual report", "h1"));
+  index.addDocument(doc("b", "cats", "h2"));
+  ASSERT_TRUE(index.write_index(dir));
+
+  Hand global;
+  global.raw("VNIDX_V1", 8).u32(2).u32(1);
+  EXPECT_EQ(read_file(dir + "/metadata"), global.b);
+  EXPECT_EQ(read_file(dir + "/0/metadata"), Hand().u32(2).b);
+  Hand forward;
+  forward.u32(0).u64(3).str("h1").str("report").str("Annual report");
+  forward.u32(1).u64(2).str("h2").str("b").str("cats");
+  EXPECT_EQ(read_file(dir + "/0/forward_index"), forward.b);
+  Hand inverted;
+  inverted.u32(9);
+  auto term = [&](const std::string& t, int32_t id, std::vector<int32_t> pos) {
+    inverted.str(t).byte(0).u32(0).u32(1).entry(id, pos);
+  };
+  term("annual", 0, {1});
+  term("b", 1, {0});
+  term("cat", 1, {1});
+  term("filename_b", 1, {0});
+  term("filename_report", 0, {0});
+  term("report", 0, {0, 2});
+  term("text_annual", 0, {1});
+  term("text_cat", 1, {1});
+  term("text_report", 0, {2});
+  EXPECT_EQ(read_file(dir + "/0/inverted_index"), inverted.b);
+}
+
+// A sealed directory, byte for byte: documents ascending, terms ascending, blocks where smaller.
+TEST(SegmentFormatTest, GoldenSealedSegment) {
+  TempDir tmp;
+  std::unordered_map<std::string, TermPostings> postings;
+  postings["x"].append(5, {0});
+  postings["x"].append(9, {1, 4});
+  postings["x"].append(300, {2});
+  postings["y"].append(1, {3});
+  postings["y"].append(2, {0});
+  postings["y"].append(3, {1});
+  std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> docs;
+  std::vector<uint64_t> lengths;
+  for (int32_t id : {300, 5, 9, 3, 1, 2}) {
+    docs.emplace_back(id, std::make_shared<Document>(Document{"h", "", "f", "t" + std::to_string(id)}));
+    lengths.push_back(static_cast<uint64_t>(id));
+  }
+  auto seg = SealedSegmentReader::fromInMemory(postings, docs, lengths);
+  const std::string dir = (tmp.path() / "0").string();
+  ASSERT_TRUE(seg->write_to_directory(dir));
+
+  EXPECT_EQ(read_file(dir + "/metadata"), Hand().u32(6).b);
+  Hand forward;
+  for (int32_t id : {1, 2, 3, 5, 9, 300}) forward.u32(id).u64(id).str("h").str("f").str("t" + std::to_string(id));
+  EXPECT_EQ(read_file(dir + "/forward_index"), forward.b);
+  Hand inverted;
+  inverted.u32(2);
+  // "x": blocks would take 16 bytes, the plain list 16: plain.
+  inverted.str("x").byte(0).u32(3).u32(5).u32(9).u32(300).u32(3).entry(5, {0}).entry(9, {1, 4}).entry(300, {2});
+  // "y": one block of three one-byte gaps (15 bytes) beats the plain list (16).
+  inverted.str("y").byte(1).u32(1).u32(3).u32(3).byte(1).byte(1).byte(1).u32(3).entry(1, {3}).entry(2, {0}).entry(3, {1});
+  EXPECT_EQ(read_file(dir + "/inverted_index"), inverted.b);
+
+  auto loaded = SealedSegmentReader::load_from_directory(dir);
+  ASSERT_TRUE(loaded);
+  auto pl = loaded->getPostings("x");
+  ASSERT_TRUE(pl);
+  EXPECT_EQ(pl->doc_ids, (std::vector<int32_t>{5, 9, 300}));
+  EXPECT_EQ(pl->positions[1], (std::vector<int32_t>{1, 4}));
+  EXPECT_EQ(loaded->getPostings("y")->doc_ids, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(loaded->getDocument(300)->text, "t300");
+  EXPECT_EQ(loaded->getDocLength(9), 9u);
+}
+
+TEST(SegmentFormatTest, FlushTwiceThenLoadMergesBatches) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    index.load_index(dir);  // nothing there yet
+    index.addDocument(doc("one", "alpha beta", "h1"));
+    ASSERT_TRUE(index.write_index(dir));
+    index.addDocument(doc("two", "alpha gamma", "h2"));
+    ASSERT_TRUE(index.write_index(dir));
+    ASSERT_TRUE(index.write_index(dir));  // nothing new: metadata only
+  }
+  EXPECT_EQ(read_file(dir + "/0/metadata"), Hand().u32(2).b);
+  InvertedIndex index;
+  index.load_index(dir);
+  EXPECT_EQ(index.next_doc_id(), 2);
+  EXPECT_EQ(find(index, "alpha"), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(find(index, "gamma"), std::vector<int32_t>{1});
+  EXPECT_EQ(find(index, "filename:one"), std::vector<int32_t>{0});
+  EXPECT_EQ(index.getDocument(1)->filename, "two");
+  EXPECT_EQ(index.getDocument(1)->path, "");
+  EXPECT_EQ(index.file_count(), 2);
+  // Later flushes append to the same directory.
+  index.addDocument(doc("three", "alpha", "h3"));
+  ASSERT_TRUE(index.write_index(dir));
+  InvertedIndex again;
+  again.load_index(dir);
+  EXPECT_EQ(find(again, "alpha"), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(read_file(dir + "/0/metadata"), Hand().u32(3).b);
+}
+
+TEST(SegmentFormatTest, SealingWritesSealedDirectoriesAndLoadsBack) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    index.addDocument(doc("f", "start"));
+    ASSERT_TRUE(index.write_index(dir));
+    for (int i = 1; i < 2050; ++i) index.addDocument(doc("f", "word" + std::to_string(i) + " common"));
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  EXPECT_EQ(read_file(dir + "/0/metadata"), Hand().u32(2048).b);
+  EXPECT_EQ(read_file(dir + "/1/metadata"), Hand().u32(2).b);
+  InvertedIndex index;
+  index.load_index(dir);
+  EXPECT_EQ(index.next_doc_id(), 2050);
+  EXPECT_EQ(index.sealed_segment_count(), 1u);
+  EXPECT_EQ(find(index, "word2049"), std::vector<int32_t>{2049});
+  EXPECT_EQ(find(index, "word17"), std::vector<int32_t>{17});
+  EXPECT_EQ(find(index, "common").size(), 2049u);
+  EXPECT_EQ(index.getDocument(0)->text, "start");
+}
+
+// The flushed part of a growing directory loaded at start-up is sealed with the documents added
+// after the restart.
+TEST(SegmentFormatTest, SealingAfterARestartKeepsTheLoadedDocuments) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    for (int i = 0; i < 2000; ++i) index.addDocument(doc("f", "old w" + std::to_string(i)));
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  {
+    InvertedIndex index;
+    index.load_index(dir);
+    EXPECT_EQ(find(index, "w1999"), std::vector<int32_t>{1999});
+    for (int i = 2000; i < 2100; ++i) index.addDocument(doc("f", "new w" + std::to_string(i)));
+    EXPECT_EQ(index.sealed_segment_count(), 1u);
+    EXPECT_EQ(index.getView().total_docs, 2100);
+    EXPECT_EQ(find(index, "old").size(), 2000u);
+    EXPECT_EQ(find(index, "w2047"), std::vector<int32_t>{2047});
+    EXPECT_EQ(index.getDocument(5)->text, "old w5");
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  EXPECT_EQ(read_file(dir + "/0/metadata"), Hand().u32(2048).b);
+  InvertedIndex index;
+  index.load_index(dir);
+  EXPECT_EQ(index.next_doc_id(), 2100);
+  EXPECT_EQ(find(index, "old").size(), 2000u);
+  EXPECT_EQ(find(index, "new").size(), 100u);
+  EXPECT_EQ(find(index, "w2099"), std::vector<int32_t>{2099});
+}
+
+// A growing directory that reached 2048 documents is loaded as sealed: its ids come back from the
+// position entries.
+TEST(SegmentFormatTest, FullGrowingDirectoryStaysSearchable) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    for (int i = 0; i < 2048; ++i) index.addDocument(doc("f", "w" + std::to_string(i)));
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  InvertedIndex index;
+  index.load_index(dir);
+  EXPECT_EQ(index.sealed_segment_count(), 1u);
+  EXPECT_EQ(find(index, "w7"), std::vector<int32_t>{7});
+  index.addDocument(doc("f", "w7"));
+  ASSERT_TRUE(index.write_index(dir));
+  InvertedIndex again;
+  again.load_index(dir);
+  EXPECT_EQ(find(again, "w7"), (std::vector<int32_t>{7, 2048}));
+}
+
+TEST(SegmentFormatTest, IndexedFilesSurviveARestart) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    ASSERT_TRUE(index.register_file("h1", "/papers/a.pdf"));
+    index.addDocument(Document{"h1", "/papers/a.pdf", "a", "page one"});
+    index.addDocument(Document{"h1", "/papers/a.pdf", "a", "page two"});
+    index.set_file_status("/papers/a.pdf", true);
+    ASSERT_TRUE(index.register_file("h2", "/papers/b.pdf"));  // still running
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  InvertedIndex index;
+  index.load_index(dir);
+  EXPECT_EQ(index.finished_files(), std::vector<std::string>{"/papers/a.pdf"});
+  EXPECT_EQ(index.get_file_status("/papers/a.pdf"), true);
+  EXPECT_EQ(index.get_file_status(""), std::nullopt);
+  EXPECT_EQ(index.file_count(), 1);
+  EXPECT_TRUE(index.has_file_hash("h1"));
+  EXPECT_FALSE(index.has_file_hash("h2"));
+}
+
+TEST(SegmentFormatTest, MissingOrForeignMetadataLeavesTheIndexEmpty) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  fs::create_directories(dir);
+  for (std::string meta : {std::string("VNIDX_V2") + std::string(8, '\0'), std::string("VNIDX_V1")}) {
+    write_file(dir + "/metadata", meta);
+    InvertedIndex index;
+    index.load_index(dir);
+    EXPECT_EQ(index.next_doc_id(), 0);
+    EXPECT_EQ(index.getView().total_docs, 0);
+    index.addDocument(doc("f", "fresh"));
+    ASSERT_TRUE(index.write_index(dir));
+    InvertedIndex again;
+    again.load_index(dir);
+    EXPECT_EQ(find(again, "fresh"), std::vector<int32_t>{0});
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+}
+
+// A directory count naming a directory that does not exist, and a directory past the count left
+// by a flush that died before its last metadata write.
+TEST(SegmentFormatTest, DirectoryCountMismatches) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    for (int i = 0; i < 2049; ++i) index.addDocument(doc("f", "x" + std::to_string(i)));
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  // Count 5, directories 0 and 1 only.
+  write_file(dir + "/metadata", Hand().raw("VNIDX_V1", 8).u32(2049).u32(5).b);
+  {
+    InvertedIndex index;
+    index.load_index(dir);
+    EXPECT_EQ(index.getView().total_docs, 2049);
+    EXPECT_EQ(find(index, "x2048"), std::vector<int32_t>{2048});
+  }
+  // Count 1 (as before the last flush), but directory 1 holds the flushed documents.
+  write_file(dir + "/metadata", Hand().raw("VNIDX_V1", 8).u32(2048).u32(1).b);
+  InvertedIndex index;
+  index.load_index(dir);
+  EXPECT_EQ(index.next_doc_id(), 2049);
+  EXPECT_EQ(find(index, "x2048"), std::vector<int32_t>{2048});
+  index.addDocument(doc("f", "later"));
+  ASSERT_TRUE(index.write_index(dir));
+  InvertedIndex again;
+  again.load_index(dir);
+  EXPECT_EQ(find(again, "later"), std::vector<int32_t>{2049});
+  EXPECT_EQ(find(again, "x2048"), std::vector<int32_t>{2048});
+}
+
+// Every state a kill in the middle of a flush can leave: the index loads, keeps every document
+// of the completed flush, and later flushes stay readable.
+TEST(SegmentFormatTest, LoadAfterAKillInTheMiddleOfAFlush) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  const std::vector<std::string> files = {"metadata", "indexed_files", "0/metadata", "0/forward_index",
+                                          "0/inverted_index"};
+  std::map<std::string, std::string> s1, s2;
+  {
+    InvertedIndex index;
+    for (int i = 0; i < 3; ++i) index.addDocument(doc("f", "first w" + std::to_string(i)));
+    ASSERT_TRUE(index.write_index(dir));
+    for (const auto& f : files) s1[f] = read_file(dir + "/" + f);
+    for (int i = 3; i < 5; ++i) index.addDocument(doc("f", "second w" + std::to_string(i)));
+    ASSERT_TRUE(index.write_index(dir));
+    for (const auto& f : files) s2[f] = read_file(dir + "/" + f);
+  }
+  // The flush writes, in order: postings, documents, segment count, global metadata.
+  std::vector<std::map<std::string, std::string>> states;
+  const std::string inv1 = s1["0/inverted_index"], inv2 = s2["0/inverted_index"];
+  const std::string fwd1 = s1["0/forward_index"], fwd2 = s2["0/forward_index"];
+  for (size_t k = inv1.size(); k < inv2.size(); ++k) {
+    auto st = s1;
+    st["0/inverted_index"] = inv2.substr(0, k);
+    states.push_back(st);
+  }
+  for (size_t k = fwd1.size(); k <= fwd2.size(); ++k) {
+    auto st = s1;
+    st["0/inverted_index"] = inv2;
+    st["0/forward_index"] = fwd2.substr(0, k);
+    states.push_back(st);
+  }
+  auto st = s2;
+  st["metadata"] = s1["metadata"];
+  states.push_back(st);
+
+  for (size_t n = 0; n < states.size(); ++n) {
+    SCOPED_TRACE("state " + std::to_string(n));
+    fs::remove_all(dir);
+    for (const auto& [f, bytes] : states[n]) write_file(dir + "/" + f, bytes);
+    InvertedIndex index;
+    index.load_index(dir);
+    const int32_t docs = index.getView().total_docs;
+    ASSERT_GE(docs, 3);
+    ASSERT_EQ(index.next_doc_id(), docs);
+    for (int32_t i = 0; i < docs; ++i) EXPECT_EQ(find(index, "w" + std::to_string(i)), std::vector<int32_t>{i});
+    index.addDocument(doc("f", "third"));
+    ASSERT_TRUE(index.write_index(dir));
+    InvertedIndex again;
+    again.load_index(dir);
+    ASSERT_EQ(again.getView().total_docs, docs + 1);
+    EXPECT_EQ(find(again, "third"), std::vector<int32_t>{docs});
+    EXPECT_EQ(find(again, "first").size(), 3u);
+    for (int32_t i = 0; i < docs; ++i) EXPECT_EQ(find(again, "w" + std::to_string(i)), std::vector<int32_t>{i});
+  }
+}
+
+TEST(SegmentFormatTest, DamagedFilesLoadWithoutCrashing) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    for (int i = 0; i < 20; ++i) index.addDocument(doc("f", "alpha w" + std::to_string(i)));
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  const std::string inv = read_file(dir + "/0/inverted_index");
+  const std::string fwd = read_file(dir + "/0/forward_index");
+  std::mt19937 rng(7);
+  const std::vector<std::pair<std::string, std::string>> damage = {
+      {"0/inverted_index", Hand().u32(0xFFFFFFFF).str("x").b},
+      {"0/inverted_index", Hand().u32(1).u32(0xFFFFFFF0).b},
+      {"0/forward_index", Hand().u32(1).u64(1).u32(0xFFFFFFFF).b},
+      {"0/inverted_index", Hand().u32(1).str("t").byte(1).u32(0x7FFFFFFF).b},
+      {"0/inverted_index", Hand().u32(1).str("t").byte(1).u32(1).u32(3).u32(5).raw("\x80\x80\x80\x80\x80", 5).u32(0).b},
+      {"0/inverted_index", Hand().u32(1).str("t").byte(0).u32(0).u32(2).entry(1, {1}).entry(1, {0, 3}).b},
+  };
+  for (const auto& [file, bytes] : damage) {
+    write_file(dir + "/0/inverted_index", inv);
+    write_file(dir + "/0/forward_index", fwd);
+    write_file(dir + "/" + file, bytes);
+    InvertedIndex index;
+    index.load_index(dir);
+    EXPECT_LE(index.getView().total_docs, 20);
+  }
+  for (int round = 0; round < 50; ++round) {
+    std::string a = inv, b = fwd;
+    for (int i = 0; i < 8; ++i) {
+      a[rng() % a.size()] = static_cast<char>(rng());
+      b[rng() % b.size()] = static_cast<char>(rng());
+    }
+    write_file(dir + "/0/inverted_index", a);
+    write_file(dir + "/0/forward_index", b);
+    InvertedIndex index;
+    index.load_index(dir);
+    find(index, "alpha");
+  }
+}
+
+}  // namespace
