@@ -1,6 +1,9 @@
 #include "textsearch/text_processor.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <string_view>
 
 namespace {
 
@@ -33,6 +36,51 @@ bool ends_with(const std::string& w, const char* suffix, size_t n) {
   return w.size() >= n && w.compare(w.size() - n, n, suffix) == 0;
 }
 
+void stem_in_place(std::string& w) {
+  const size_t n = w.size();
+  if (n > 3 && ends_with(w, "ies", 3)) {
+    w.resize(n - 3);
+    w.push_back('y');
+  } else if (n > 2 && ends_with(w, "es", 2)) {
+    w.resize(n - 2);
+  } else if (n > 2 && w[n - 1] == 's' && w[n - 2] != 's') {
+    w.resize(n - 1);
+  }
+}
+
+// The stop words in an open-addressing table with a cheap hash, for the per-token check of
+// process(); holds the same words as STOP_WORDS.
+class StopWordTable {
+ public:
+  StopWordTable() {
+    for (const char* w : kStopWordTable) {
+      const std::string_view word(w);
+      max_length_ = std::max(max_length_, word.size());
+      size_t i = hash(word) & kMask;
+      while (!slots_[i].empty() && slots_[i] != word) i = (i + 1) & kMask;
+      slots_[i] = word;
+    }
+  }
+  bool contains(std::string_view word) const {
+    if (word.size() > max_length_) return false;
+    for (size_t i = hash(word) & kMask;; i = (i + 1) & kMask) {
+      if (slots_[i].empty()) return false;
+      if (slots_[i] == word) return true;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;  // a power of two, well above the word count
+  static constexpr size_t kMask = kSlots - 1;
+  static size_t hash(std::string_view w) {
+    uint32_t h = 2166136261u;
+    for (char c : w) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h ^ (h >> 15);
+  }
+  std::string_view slots_[kSlots];
+  size_t max_length_ = 0;
+};
+
 }  // namespace
 
 const std::unordered_set<std::string> TextProcessor::STOP_WORDS(std::begin(kStopWordTable),
@@ -62,36 +110,30 @@ std::vector<std::string> TextProcessor::tokenize(const std::string& text) {
 }
 
 std::string TextProcessor::stem(std::string w) {
-  const size_t n = w.size();
-  if (n > 3 && ends_with(w, "ies", 3)) {
-    w.resize(n - 3);
-    w.push_back('y');
-  } else if (n > 2 && ends_with(w, "es", 2)) {
-    w.resize(n - 2);
-  } else if (n > 2 && w[n - 1] == 's' && w[n - 2] != 's') {
-    w.resize(n - 1);
-  }
+  stem_in_place(w);
   return w;
 }
 
 std::string TextProcessor::lemmatize(const std::string& word) { return stem(word); }
 
 std::vector<std::string> TextProcessor::process(const std::string& text) {
+  static const StopWordTable stop_words;
   std::vector<std::string> terms;
   // Lower-case and split in one pass: same result as tokenize(toLower(text)).
-  std::string current;
-  auto emit = [&] {
-    if (current.empty()) return;
-    if (STOP_WORDS.find(current) == STOP_WORDS.end()) terms.push_back(stem(std::move(current)));
-    current.clear();
-  };
-  for (char c : text) {
-    if (is_token_byte(c)) {
-      current.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-    } else {
-      emit();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    while (p < end && !is_token_byte(*p)) ++p;
+    const char* const begin = p;
+    while (p < end && is_token_byte(*p)) ++p;
+    if (begin == p) break;
+    std::string term(begin, p);
+    for (char& c : term) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
+    if (stop_words.contains(term)) continue;
+    stem_in_place(term);
+    terms.push_back(std::move(term));
   }
-  emit();
   return terms;
 }
