@@ -28,9 +28,22 @@ const char* const kStopWordTable[] = {
     "really", "very"};
 
 // The "C" locale's classes, without depending on the process locale.
-inline bool is_token_byte(char c) {
+constexpr bool is_token_byte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+
+// For every byte: its lower-case form when it is a token byte, 0 otherwise.
+struct FoldTable {
+  char map[256] = {};
+  constexpr FoldTable() {
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      if (is_token_byte(ch)) map[c] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+  }
+  char operator[](unsigned char c) const { return map[c]; }
+};
+constexpr FoldTable kFold;
 
 bool ends_with(const std::string& w, const char* suffix, size_t n) {
   return w.size() >= n && w.compare(w.size() - n, n, suffix) == 0;
@@ -123,14 +136,12 @@ std::vector<std::string> TextProcessor::process(const std::string& text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
-    while (p < end && !is_token_byte(*p)) ++p;
+    while (p < end && kFold[static_cast<unsigned char>(*p)] == 0) ++p;
     const char* const begin = p;
-    while (p < end && is_token_byte(*p)) ++p;
+    while (p < end && kFold[static_cast<unsigned char>(*p)] != 0) ++p;
     if (begin == p) break;
     std::string term(begin, p);
-    for (char& c : term) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : term) c = kFold[static_cast<unsigned char>(c)];
     if (stop_words.contains(term)) continue;
     stem_in_place(term);
     terms.push_back(std::move(term));
