@@ -24,23 +24,23 @@ std::string segment_dir(const std::string& dir, int32_t number) {
 
 // One batch of a growing directory: for every term with entries in [min_id, max_id], a plain
 // entry with an empty id list and the position entries of those ids. Terms in ascending order.
-std::string growing_batch(const std::unordered_map<std::string, TermPostings>& postings,
+// `candidates` must include every such term; others are filtered out.
+std::string growing_batch(const std::vector<const InMemorySegmentReader::PostingsEntry*>& candidates,
                           int32_t min_id, int32_t max_id) {
-  std::vector<const std::pair<const std::string, TermPostings>*> terms;
-  terms.reserve(postings.size());
-  for (const auto& entry : postings) {
+  std::vector<const InMemorySegmentReader::PostingsEntry*> terms;
+  terms.reserve(candidates.size());
+  for (const auto* entry : candidates) {
     // Ids ascend, so a term has entries from min_id on exactly when its last id does.
-    const auto& ids = entry.second.doc_ids;
+    const auto& ids = entry->second.doc_ids;
     if (!ids.empty() && ids.back() >= min_id &&
         *std::lower_bound(ids.begin(), ids.end(), min_id) <= max_id) {
-      terms.push_back(&entry);
+      terms.push_back(entry);
     }
   }
-  std::sort(terms.begin(), terms.end(), [](auto a, auto b) { return a->first < b->first; });
+  sort_by_string_key(terms, [](const auto* entry) -> const std::string& { return entry->first; });
   std::string out;
   out.reserve(terms.size() * 32);
   BinaryIO::writeValue(out, static_cast<uint32_t>(terms.size()));
-  std::vector<int32_t> positions;
   for (const auto* entry : terms) {
     const TermPostings& tp = entry->second;
     size_t begin = static_cast<size_t>(
@@ -53,9 +53,8 @@ std::string growing_batch(const std::unordered_map<std::string, TermPostings>& p
     BinaryIO::writeValue(out, static_cast<uint32_t>(end - begin));
     for (size_t i = begin; i < end; ++i) {
       BinaryIO::writeValue(out, static_cast<uint32_t>(tp.doc_ids[i]));
-      decode_positions(tp.pos_bytes.data() + tp.pos_offsets[i],
-                       tp.pos_bytes.data() + tp.pos_offsets[i + 1], positions);
-      BinaryIO::writeVector(out, positions);
+      BinaryIO::writePositions(out, tp.pos_bytes.data() + tp.pos_offsets[i],
+                               tp.pos_bytes.data() + tp.pos_offsets[i + 1]);
     }
   }
   return out;
@@ -89,11 +88,45 @@ size_t InMemorySegmentReader::index_of(int32_t id) const {
   return (it != ids_.end() && *it == id) ? static_cast<size_t>(it - ids_.begin()) : kNpos;
 }
 
-void InMemorySegmentReader::add_postings(const std::string& key, int32_t id, const int32_t* positions,
-                                         size_t n) {
-  auto it = postings_.find(key);
-  if (it == postings_.end()) it = postings_.emplace(key, TermPostings{}).first;
-  it->second.append(id, positions, n);
+void InMemorySegmentReader::append_to(PostingsEntry* entry, int32_t id, const int32_t* positions, size_t n) {
+  const auto& existing = entry->second.doc_ids;
+  if (!all_touched_ && (existing.empty() || existing.back() <= mark_id_)) touched_.push_back(entry);
+  entry->second.append(id, positions, n);
+}
+
+void InMemorySegmentReader::add_term(const std::string& term, int32_t id, const int32_t* positions,
+                                     size_t n_filename, size_t n_text) {
+  static constexpr const char* kFieldPrefixes[] = {"filename_", "text_"};
+  auto it = slots_.find(std::string_view(term));
+  if (it == slots_.end()) {
+    PostingsEntry* bare = &*postings_.try_emplace(term).first;
+    it = slots_.emplace(std::string_view(bare->first), TermSlots{bare, nullptr, nullptr}).first;
+  }
+  TermSlots& slot = it->second;
+  append_to(slot[0], id, positions, n_filename + n_text);
+  const size_t counts[] = {n_filename, n_text};
+  const int32_t* field_positions = positions;
+  for (int f = 0; f < 2; ++f) {
+    if (counts[f] == 0) continue;
+    if (slot[f + 1] == nullptr) slot[f + 1] = &*postings_.try_emplace(kFieldPrefixes[f] + term).first;
+    append_to(slot[f + 1], id, field_positions, counts[f]);
+    field_positions += counts[f];
+  }
+}
+
+void InMemorySegmentReader::terms_since_mark(std::vector<const PostingsEntry*>& out) const {
+  if (!all_touched_) {
+    out.insert(out.end(), touched_.begin(), touched_.end());
+    return;
+  }
+  out.reserve(out.size() + postings_.size());
+  for (const auto& entry : postings_) out.push_back(&entry);
+}
+
+void InMemorySegmentReader::mark_flushed(int32_t id) {
+  touched_.clear();
+  mark_id_ = id;
+  all_touched_ = false;
 }
 
 void InMemorySegmentReader::add_document(int32_t id, std::shared_ptr<const Document> doc, uint64_t length) {
@@ -107,6 +140,9 @@ void InMemorySegmentReader::extract_prefix(
     size_t n, std::vector<std::pair<int32_t, std::shared_ptr<const Document>>>& documents,
     std::vector<uint64_t>& lengths, std::unordered_map<std::string, TermPostings>& postings) {
   if (n == 0 || ids_.empty()) return;
+  slots_.clear();
+  touched_.clear();
+  all_touched_ = true;
   const size_t m = std::min(n, ids_.size());
   const int32_t cutoff = ids_[m - 1];
   for (size_t i = 0; i < m; ++i) {
@@ -148,6 +184,9 @@ void InMemorySegmentReader::extract_prefix(
 }
 
 void InMemorySegmentReader::absorb_front(const SealedSegmentReader& loaded) {
+  slots_.clear();
+  touched_.clear();
+  all_touched_ = true;
   postings_.reserve(postings_.size() + loaded.termCount());
   for (size_t t = 0; t < loaded.termCount(); ++t) {
     PostingsSpan span = loaded.spanAt(t);
@@ -210,22 +249,49 @@ void InMemorySegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
 InvertedIndex::InvertedIndex() : memory_segment_(std::make_shared<InMemorySegmentReader>()) {}
 
 void InvertedIndex::addDocument(const Document& doc) {
-  // Terms are computed before the lock: only this (single) writer thread touches them. Each
-  // occurrence is (field, term, position); sorting groups a term's positions in ascending order.
-  struct Occurrence {
-    size_t hash;  // groups equal terms cheaply; the order of groups does not matter
-    int field;
-    const std::string* term;
-    int32_t pos;
-  };
-  static constexpr const char* kFieldNames[] = {"filename", "text"};
+  // Terms are grouped before the lock: only this (single) writer thread touches them. Positions
+  // count through the filename's terms, then the text's. Equal terms are grouped with a small
+  // open-addressing table; the order of groups does not matter.
   const std::vector<std::string> field_terms[] = {TextProcessor::process(doc.filename),
                                                   TextProcessor::process(doc.text)};
-  std::vector<Occurrence> occ;
-  occ.reserve(field_terms[0].size() + field_terms[1].size());
-  int32_t pos = 0;
+  struct Group {
+    const std::string* term;
+    uint32_t count[2];  // occurrences in the filename, in the text
+    uint32_t start;     // of its positions in `positions`
+  };
+  const size_t n = field_terms[0].size() + field_terms[1].size();
+  size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  std::vector<int32_t> table(slots, -1);
+  std::vector<Group> groups;
+  std::vector<uint32_t> group_of(n);
+  uint32_t pos = 0;
   for (int f = 0; f < 2; ++f) {
-    for (const std::string& t : field_terms[f]) occ.push_back({std::hash<std::string>{}(t), f, &t, pos++});
+    for (const std::string& t : field_terms[f]) {
+      size_t i = std::hash<std::string>{}(t) & (slots - 1);
+      while (table[i] >= 0 && *groups[static_cast<size_t>(table[i])].term != t) i = (i + 1) & (slots - 1);
+      if (table[i] < 0) {
+        table[i] = static_cast<int32_t>(groups.size());
+        groups.push_back({&t, {0, 0}, 0});
+      }
+      Group& g = groups[static_cast<size_t>(table[i])];
+      ++g.count[f];
+      group_of[pos++] = static_cast<uint32_t>(table[i]);
+    }
+  }
+  // Each group's positions in one slice, ascending: the filename's first, then the text's.
+  std::vector<int32_t> positions(n);
+  {
+    uint32_t start = 0;
+    for (Group& g : groups) {
+      g.start = start;
+      start += g.count[0] + g.count[1];
+    }
+    std::vector<uint32_t> fill(groups.size(), 0);
+    for (uint32_t p = 0; p < n; ++p) {
+      const uint32_t g = group_of[p];
+      positions[groups[g].start + fill[g]++] = static_cast<int32_t>(p);
+    }
   }
   auto stored = std::make_shared<const Document>(doc);
 
@@ -236,32 +302,8 @@ void InvertedIndex::addDocument(const Document& doc) {
 
   std::unique_lock lock(mutex_);
   const int32_t id = next_doc_id_.load();
-  // Group the occurrences by term; within a term, by position.
-  std::sort(occ.begin(), occ.end(), [](const Occurrence& a, const Occurrence& b) {
-    if (a.hash != b.hash) return a.hash < b.hash;
-    int c = a.term->compare(*b.term);
-    return c != 0 ? c < 0 : a.pos < b.pos;
-  });
-  std::vector<int32_t> bare;
-  std::vector<int32_t> by_field[2];
-  std::string key;
-  for (size_t i = 0; i < occ.size();) {
-    size_t j = i;
-    bare.clear();
-    by_field[0].clear();
-    by_field[1].clear();
-    while (j < occ.size() && occ[j].hash == occ[i].hash && *occ[j].term == *occ[i].term) {
-      bare.push_back(occ[j].pos);
-      by_field[occ[j].field].push_back(occ[j].pos);
-      ++j;
-    }
-    for (int f = 0; f < 2; ++f) {
-      if (by_field[f].empty()) continue;
-      key.assign(kFieldNames[f]).append("_").append(*occ[i].term);
-      memory_segment_->add_postings(key, id, by_field[f].data(), by_field[f].size());
-    }
-    memory_segment_->add_postings(*occ[i].term, id, bare.data(), bare.size());
-    i = j;
+  for (const Group& g : groups) {
+    memory_segment_->add_term(*g.term, id, positions.data() + g.start, g.count[0], g.count[1]);
   }
   memory_segment_->add_document(id, std::move(stored), static_cast<uint64_t>(pos));
   next_doc_id_.fetch_add(1);
@@ -394,7 +436,12 @@ bool InvertedIndex::rewrite_growing_directory() {
   if (!ensure_directory(dir)) return false;
   const auto& ids = memory_segment_->ids();
   std::string inverted;
-  if (!ids.empty()) inverted = growing_batch(memory_segment_->postings(), ids.front(), ids.back());
+  if (!ids.empty()) {
+    std::vector<const InMemorySegmentReader::PostingsEntry*> terms;
+    terms.reserve(memory_segment_->postings().size());
+    for (const auto& entry : memory_segment_->postings()) terms.push_back(&entry);
+    inverted = growing_batch(terms, ids.front(), ids.back());
+  }
   std::string forward;
   for (int32_t id : ids) {
     forward_record(forward, id, memory_segment_->getDocLength(id), *memory_segment_->getDocument(id));
@@ -444,7 +491,9 @@ bool InvertedIndex::write_index(const std::string& dir) {
     BinaryIO::writeValue(metadata, flushed_count_ + static_cast<uint32_t>(ids.size()));
     // Postings first, then documents, then the count: a crash at any point leaves either a torn
     // tail or postings without documents, both dropped on load.
-    bool written = append_file_synced(inverted_path, growing_batch(memory_segment_->postings(), ids.front(), ids.back()), fresh) &&
+    std::vector<const InMemorySegmentReader::PostingsEntry*> terms;
+    memory_segment_->terms_since_mark(terms);
+    bool written = append_file_synced(inverted_path, growing_batch(terms, ids.front(), ids.back()), fresh) &&
                    append_file_synced(forward_path, forward, fresh) &&
                    write_file_atomically(seg + "/metadata", metadata, false);
     if (!written) {
@@ -458,6 +507,7 @@ bool InvertedIndex::write_index(const std::string& dir) {
     sync_directory(seg);
     flushed_count_ += static_cast<uint32_t>(ids.size());
     last_flushed_id_ = ids.back();
+    memory_segment_->mark_flushed(last_flushed_id_);
   }
   return save_global_metadata(dir) && write_file_list(dir);
 }

@@ -11,6 +11,7 @@
 //   - The file bookkeeping has its own small lock; its accessors are safe from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -99,9 +101,12 @@ class InMemorySegmentReader : public ISegmentReader {
   int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
   int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
 
-  // Adds a document: first its postings (REQUIRES: id greater than every id present; positions
-  // ascending), then the document itself.
-  void add_postings(const std::string& key, int32_t id, const int32_t* positions, size_t n);
+  // Adds a document: first the postings of each of its terms (REQUIRES: id greater than every id
+  // present), then the document itself. `positions` holds the term's n_filename positions in
+  // the filename, then its n_text positions in the text, ascending; they go to the bare key and
+  // to "filename_<term>" and "text_<term>".
+  void add_term(const std::string& term, int32_t id, const int32_t* positions, size_t n_filename,
+                size_t n_text);
   void add_document(int32_t id, std::shared_ptr<const Document> doc, uint64_t length);
   // Moves the n lowest-numbered documents (and their postings) out of the segment.
   void extract_prefix(size_t n, std::vector<std::pair<int32_t, std::shared_ptr<const Document>>>& documents,
@@ -111,13 +116,32 @@ class InMemorySegmentReader : public ISegmentReader {
   // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
   void absorb_front(const SealedSegmentReader& loaded);
 
+  using PostingsEntry = std::pair<const std::string, TermPostings>;
   const std::unordered_map<std::string, TermPostings>& postings() const { return postings_; }
   const std::vector<int32_t>& ids() const { return ids_; }
+
+  // Appends every term that may have entries with ids above the last mark_flushed (all terms
+  // when none was set since the segment was last reshaped). A superset: callers still filter.
+  void terms_since_mark(std::vector<const PostingsEntry*>& out) const;
+  // Records that every id up to `id` is on disk: later terms_since_mark calls list only the terms
+  // given postings after this call.
+  void mark_flushed(int32_t id);
 
  private:
   size_t index_of(int32_t id) const;  // npos when absent
 
+  using TermSlots = std::array<PostingsEntry*, 3>;  // bare, filename_, text_ (null until used)
+  void append_to(PostingsEntry* entry, int32_t id, const int32_t* positions, size_t n);
+
   std::unordered_map<std::string, TermPostings> postings_;
+  // The postings of each bare term and its field keys, found with one lookup. Keys view the
+  // bare entries' keys in postings_; cleared whenever entries may be erased.
+  std::unordered_map<std::string_view, TermSlots> slots_;
+  // Terms given an id above mark_id_ (valid while !all_touched_). Map nodes never move, so the
+  // pointers stay valid until extract_prefix or absorb_front, which set all_touched_.
+  std::vector<const PostingsEntry*> touched_;
+  int32_t mark_id_ = -1;
+  bool all_touched_ = true;
   std::vector<int32_t> ids_;  // ascending
   std::vector<std::shared_ptr<const Document>> documents_;  // parallel to ids_
   std::vector<uint64_t> lengths_;                            // parallel to ids_

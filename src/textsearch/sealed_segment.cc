@@ -36,6 +36,30 @@ void writeVector(std::string& out, const std::vector<int32_t>& v) {
   for (int32_t x : v) writeValue(out, static_cast<uint32_t>(x));
 }
 
+void writePositions(std::string& out, const uint8_t* begin, const uint8_t* end) {
+  const size_t at = out.size();
+  const size_t size = static_cast<size_t>(end - begin);
+  out.resize(at + 4 + 4 * size);  // a code takes at least one byte
+  auto store = [](char* p, uint32_t v) {
+    p[0] = static_cast<char>(v);
+    p[1] = static_cast<char>(v >> 8);
+    p[2] = static_cast<char>(v >> 16);
+    p[3] = static_cast<char>(v >> 24);
+  };
+  char* w = out.data() + at + 4;
+  uint32_t value = 0;
+  uint32_t count = 0;
+  size_t pos = 0;
+  while (pos < size) {
+    value += Compression::decodeVB(begin, size, pos);
+    store(w, value);
+    w += 4;
+    ++count;
+  }
+  store(out.data() + at, count);
+  out.resize(static_cast<size_t>(w - out.data()));
+}
+
 void Reader::need(size_t n) const {
   if (n > remaining()) throw FormatError("unexpected end of data");
 }
@@ -262,10 +286,22 @@ bool read_whole_file(const std::string& path, std::string& out) {
 
 void TermPostings::append(int32_t id, const int32_t* positions, size_t n) {
   doc_ids.push_back(id);
+  // Codes go to a stack buffer (5 bytes at most each) and are appended a chunk at a time.
+  constexpr size_t kChunk = 64;
+  uint8_t buf[kChunk * 5];
   uint32_t prev = 0;
-  for (size_t i = 0; i < n; ++i) {
-    Compression::encodeVB(static_cast<uint32_t>(positions[i]) - prev, pos_bytes);
-    prev = static_cast<uint32_t>(positions[i]);
+  for (size_t i = 0; i < n;) {
+    uint8_t* out = buf;
+    for (const size_t end = std::min(n, i + kChunk); i < end; ++i) {
+      uint32_t gap = static_cast<uint32_t>(positions[i]) - prev;
+      prev = static_cast<uint32_t>(positions[i]);
+      while (gap >= 128) {
+        *out++ = static_cast<uint8_t>((gap & 0x7F) | 0x80);
+        gap >>= 7;
+      }
+      *out++ = static_cast<uint8_t>(gap);
+    }
+    pos_bytes.insert(pos_bytes.end(), buf, out);
   }
   pos_offsets.push_back(static_cast<uint32_t>(pos_bytes.size()));
 }
@@ -589,7 +625,7 @@ std::unique_ptr<SealedSegmentReader> SealedSegmentReader::fromInMemory(
   for (auto it = postings.begin(); it != postings.end(); ++it) {
     if (!it->second.doc_ids.empty()) terms.push_back(it);
   }
-  std::sort(terms.begin(), terms.end(), [](auto a, auto b) { return a->first < b->first; });
+  sort_by_string_key(terms, [](const auto& it) -> const std::string& { return it->first; });
   for (auto it : terms) {
     TermPostings& tp = it->second;
     seg->terms_blob_.append(it->first);
@@ -676,21 +712,35 @@ bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
   if (!ensure_directory(dir)) return false;
   std::string inverted;
   BinaryIO::writeValue(inverted, static_cast<uint32_t>(termCount()));
-  std::vector<int32_t> positions;
+  // Every position is written as 4 bytes (a code takes at least one byte), every id twice.
+  inverted.reserve(64 + termCount() * 32 + pos_bytes_.size() * 4 + doc_ids_.size() * 16);
+  std::vector<uint8_t> gaps;
+  std::vector<size_t> block_ends;
   for (size_t t = 0; t < termCount(); ++t) {
     PostingsSpan s = spanAt(t);
     BinaryIO::writeString(inverted, termAt(t));
-    // Blocks when they are smaller than the plain list (nearly always).
-    auto blocks = Compression::encodeColumn(s.ids, s.size);
-    size_t block_bytes = 4;
-    for (const auto& b : blocks) block_bytes += 8 + b.data.size();
+    // Blocks when they are smaller than the plain list (nearly always); the encoding of
+    // Compression::encodeColumn, into buffers reused across terms.
+    gaps.clear();
+    block_ends.clear();
+    uint32_t prev = 0;
+    for (size_t i = 0; i < s.size; ++i) {
+      const uint32_t id = static_cast<uint32_t>(s.ids[i]);
+      Compression::encodeVB(id - prev, gaps);
+      prev = id;
+      if ((i + 1) % Compression::kBlockSize == 0 || i + 1 == s.size) block_ends.push_back(gaps.size());
+    }
+    const size_t block_bytes = 4 + 8 * block_ends.size() + gaps.size();
     if (block_bytes < 4 + 4 * s.size) {
       inverted.push_back(1);
-      BinaryIO::writeValue(inverted, static_cast<uint32_t>(blocks.size()));
-      for (const auto& b : blocks) {
-        BinaryIO::writeValue(inverted, b.last_doc_id);
-        BinaryIO::writeValue(inverted, static_cast<uint32_t>(b.data.size()));
-        inverted.append(reinterpret_cast<const char*>(b.data.data()), b.data.size());
+      BinaryIO::writeValue(inverted, static_cast<uint32_t>(block_ends.size()));
+      size_t begin = 0;
+      for (size_t b = 0; b < block_ends.size(); ++b) {
+        const size_t last = std::min(s.size, (b + 1) * Compression::kBlockSize) - 1;
+        BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.ids[last]));
+        BinaryIO::writeValue(inverted, static_cast<uint32_t>(block_ends[b] - begin));
+        inverted.append(reinterpret_cast<const char*>(gaps.data() + begin), block_ends[b] - begin);
+        begin = block_ends[b];
       }
     } else {
       inverted.push_back(0);
@@ -700,8 +750,7 @@ bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
     BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.size));
     for (size_t i = 0; i < s.size; ++i) {
       BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.ids[i]));
-      decode_positions(s.bytes + s.offsets[i], s.bytes + s.offsets[i + 1], positions);
-      BinaryIO::writeVector(inverted, positions);
+      BinaryIO::writePositions(inverted, s.bytes + s.offsets[i], s.bytes + s.offsets[i + 1]);
     }
   }
   std::string forward;

@@ -2,6 +2,7 @@
 // A SealedSegmentReader never changes after construction: any number of threads may read it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +26,9 @@ void writeValue(std::string& out, uint32_t v);
 void writeValue64(std::string& out, uint64_t v);
 void writeString(std::string& out, std::string_view s);
 void writeVector(std::string& out, const std::vector<int32_t>& v);
+// Writes, as an id list, the positions held as variable-byte gaps in [begin, end): the same
+// bytes as decode_positions followed by writeVector.
+void writePositions(std::string& out, const uint8_t* begin, const uint8_t* end);
 
 class Reader {
  public:
@@ -72,6 +76,29 @@ std::vector<CompressedBlock> encodeColumn(const int32_t* ids, size_t n);
 std::vector<int32_t> decodeBlock(const CompressedBlock& block, int32_t base);
 
 }  // namespace Compression
+
+// Sorts items by a byte string (the order of std::string's operator<): by an 8-byte big-endian
+// prefix first, comparing whole strings only when prefixes are equal. Keys must be distinct
+// for the order to be fully determined.
+template <typename T, typename KeyOf>
+void sort_by_string_key(std::vector<T>& items, KeyOf key_of) {
+  std::vector<std::pair<uint64_t, size_t>> keys(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string_view s = key_of(items[i]);
+    uint64_t k = 0;
+    const size_t n = s.size() < 8 ? s.size() : 8;
+    for (size_t j = 0; j < n; ++j) k |= uint64_t{static_cast<unsigned char>(s[j])} << (56 - 8 * j);
+    keys[i] = {k, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return std::string_view(key_of(items[a.second])) < std::string_view(key_of(items[b.second]));
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const auto& k : keys) sorted.push_back(std::move(items[k.second]));
+  items = std::move(sorted);
+}
 
 // What a load found, for the caller's repair decisions.
 struct SegmentLoadReport {

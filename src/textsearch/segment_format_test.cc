@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "support/test_support.h"
@@ -229,6 +230,53 @@ TEST(SegmentFormatTest, SealingWritesSealedDirectoriesAndLoadsBack) {
   EXPECT_EQ(find(index, "word17"), std::vector<int32_t>{17});
   EXPECT_EQ(find(index, "common").size(), 2049u);
   EXPECT_EQ(index.getDocument(0)->text, "start");
+}
+
+// Every key's postings, merged over the segments of a view.
+std::map<int32_t, std::vector<int32_t>> postings_of(const InvertedIndex& index, const std::string& key) {
+  std::map<int32_t, std::vector<int32_t>> out;
+  for (const auto& seg : index.getView().segments) {
+    if (auto pl = seg->getPostings(key)) {
+      for (size_t i = 0; i < pl->doc_ids.size(); ++i) out[pl->doc_ids[i]] = pl->positions[i];
+    }
+  }
+  return out;
+}
+
+// Flushes at irregular intervals (each one writing only the terms changed since the last) and
+// a seal in between must reload to exactly the postings of an index that never flushed.
+TEST(SegmentFormatTest, IrregularFlushesReloadToTheSamePostings) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  std::mt19937 rng(7);
+  auto word = [&](int vocabulary) { return "w" + std::to_string(rng() % vocabulary); };
+  InvertedIndex reference;
+  {
+    InvertedIndex index;
+    int next_flush = 1;
+    for (int i = 0; i < 2300; ++i) {
+      // Rare words appear in a few documents only, so many flushes carry only some terms.
+      std::string text = word(8) + " " + word(8) + " " + word(400) + " " + word(3000);
+      const Document d = doc(word(5), text, "h" + std::to_string(i));
+      index.addDocument(d);
+      reference.addDocument(d);
+      if (i == next_flush) {
+        ASSERT_TRUE(index.write_index(dir));
+        next_flush += 1 + static_cast<int>(rng() % 60);
+      }
+    }
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  InvertedIndex loaded;
+  loaded.load_index(dir);
+  ASSERT_EQ(loaded.next_doc_id(), 2300);
+  ASSERT_EQ(loaded.sealed_segment_count(), 1u);
+  for (int w = 0; w < 3000; ++w) {
+    const std::string term = "w" + std::to_string(w);
+    for (const std::string& key : {term, "filename_" + term, "text_" + term}) {
+      ASSERT_EQ(postings_of(loaded, key), postings_of(reference, key)) << key;
+    }
+  }
 }
 
 // The flushed part of a growing directory loaded at start-up is sealed with the documents added
