@@ -15,12 +15,6 @@
 
 namespace BinaryIO {
 
-void writeValue(std::string& out, uint32_t v) {
-  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-               static_cast<char>(v >> 24)};
-  out.append(b, 4);
-}
-
 void writeValue64(std::string& out, uint64_t v) {
   writeValue(out, static_cast<uint32_t>(v));
   writeValue(out, static_cast<uint32_t>(v >> 32));
@@ -51,7 +45,12 @@ void writePositions(std::string& out, const uint8_t* begin, const uint8_t* end) 
   uint32_t count = 0;
   size_t pos = 0;
   while (pos < size) {
-    value += Compression::decodeVB(begin, size, pos);
+    // Most gaps take one byte.
+    if (begin[pos] < 0x80) {
+      value += begin[pos++];
+    } else {
+      value += Compression::decodeVB(begin, size, pos);
+    }
     store(w, value);
     w += 4;
     ++count;

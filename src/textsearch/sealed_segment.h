@@ -22,7 +22,11 @@ struct FormatError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void writeValue(std::string& out, uint32_t v);
+inline void writeValue(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+  out.append(b, 4);
+}
 void writeValue64(std::string& out, uint64_t v);
 void writeString(std::string& out, std::string_view s);
 void writeVector(std::string& out, const std::vector<int32_t>& v);

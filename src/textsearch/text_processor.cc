@@ -132,6 +132,7 @@ std::string TextProcessor::lemmatize(const std::string& word) { return stem(word
 std::vector<std::string> TextProcessor::process(const std::string& text) {
   static const StopWordTable stop_words;
   std::vector<std::string> terms;
+  terms.reserve(text.size() / 8);  // about one term per 6-7 bytes of prose; avoids regrowth
   // Lower-case and split in one pass: same result as tokenize(toLower(text)).
   const char* p = text.data();
   const char* const end = p + text.size();
