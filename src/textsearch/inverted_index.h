@@ -124,7 +124,8 @@ class InMemorySegmentReader : public ISegmentReader {
   // when none was set since the segment was last reshaped). A superset: callers still filter.
   void terms_since_mark(std::vector<const PostingsEntry*>& out) const;
   // Records that every id up to `id` is on disk: later terms_since_mark calls list only the terms
-  // given postings after this call.
+  // given postings after this call. Writer thread only; readers never look at this state, so the
+  // flush may call it while holding the index lock shared.
   void mark_flushed(int32_t id);
 
  private:
