@@ -94,12 +94,12 @@ void InMemorySegmentReader::append_to(PostingsEntry* entry, int32_t id, const in
   entry->second.append(id, positions, n);
 }
 
-void InMemorySegmentReader::add_term(const std::string& term, int32_t id, const int32_t* positions,
+void InMemorySegmentReader::add_term(std::string_view term, int32_t id, const int32_t* positions,
                                      size_t n_filename, size_t n_text) {
   static constexpr const char* kFieldPrefixes[] = {"filename_", "text_"};
-  auto it = slots_.find(std::string_view(term));
+  auto it = slots_.find(term);
   if (it == slots_.end()) {
-    PostingsEntry* bare = &*postings_.try_emplace(term).first;
+    PostingsEntry* bare = &*postings_.try_emplace(std::string(term)).first;
     it = slots_.emplace(std::string_view(bare->first), TermSlots{bare, nullptr, nullptr}).first;
   }
   TermSlots& slot = it->second;
@@ -108,7 +108,9 @@ void InMemorySegmentReader::add_term(const std::string& term, int32_t id, const 
   const int32_t* field_positions = positions;
   for (int f = 0; f < 2; ++f) {
     if (counts[f] == 0) continue;
-    if (slot[f + 1] == nullptr) slot[f + 1] = &*postings_.try_emplace(kFieldPrefixes[f] + term).first;
+    if (slot[f + 1] == nullptr) {
+      slot[f + 1] = &*postings_.try_emplace(std::string(kFieldPrefixes[f]).append(term)).first;
+    }
     append_to(slot[f + 1], id, field_positions, counts[f]);
     field_positions += counts[f];
   }
@@ -252,10 +254,12 @@ void InvertedIndex::addDocument(const Document& doc) {
   // Terms are grouped before the lock: only this (single) writer thread touches them. Positions
   // count through the filename's terms, then the text's. Equal terms are grouped with a small
   // open-addressing table; the order of groups does not matter.
-  const std::vector<std::string> field_terms[] = {TextProcessor::process(doc.filename),
-                                                  TextProcessor::process(doc.text)};
+  std::string buffers[2];
+  std::vector<std::string_view> field_terms[2];
+  TextProcessor::process_views(doc.filename, buffers[0], field_terms[0]);
+  TextProcessor::process_views(doc.text, buffers[1], field_terms[1]);
   struct Group {
-    const std::string* term;
+    std::string_view term;
     uint32_t count[2];  // occurrences in the filename, in the text
     uint32_t start;     // of its positions in `positions`
   };
@@ -267,12 +271,12 @@ void InvertedIndex::addDocument(const Document& doc) {
   std::vector<uint32_t> group_of(n);
   uint32_t pos = 0;
   for (int f = 0; f < 2; ++f) {
-    for (const std::string& t : field_terms[f]) {
-      size_t i = std::hash<std::string>{}(t) & (slots - 1);
-      while (table[i] >= 0 && *groups[static_cast<size_t>(table[i])].term != t) i = (i + 1) & (slots - 1);
+    for (const std::string_view t : field_terms[f]) {
+      size_t i = std::hash<std::string_view>{}(t) & (slots - 1);
+      while (table[i] >= 0 && groups[static_cast<size_t>(table[i])].term != t) i = (i + 1) & (slots - 1);
       if (table[i] < 0) {
         table[i] = static_cast<int32_t>(groups.size());
-        groups.push_back({&t, {0, 0}, 0});
+        groups.push_back({t, {0, 0}, 0});
       }
       Group& g = groups[static_cast<size_t>(table[i])];
       ++g.count[f];
@@ -303,7 +307,7 @@ void InvertedIndex::addDocument(const Document& doc) {
   std::unique_lock lock(mutex_);
   const int32_t id = next_doc_id_.load();
   for (const Group& g : groups) {
-    memory_segment_->add_term(*g.term, id, positions.data() + g.start, g.count[0], g.count[1]);
+    memory_segment_->add_term(g.term, id, positions.data() + g.start, g.count[0], g.count[1]);
   }
   memory_segment_->add_document(id, std::move(stored), static_cast<uint64_t>(pos));
   next_doc_id_.fetch_add(1);

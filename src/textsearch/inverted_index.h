@@ -105,7 +105,7 @@ class InMemorySegmentReader : public ISegmentReader {
   // present), then the document itself. `positions` holds the term's n_filename positions in
   // the filename, then its n_text positions in the text, ascending; they go to the bare key and
   // to "filename_<term>" and "text_<term>".
-  void add_term(const std::string& term, int32_t id, const int32_t* positions, size_t n_filename,
+  void add_term(std::string_view term, int32_t id, const int32_t* positions, size_t n_filename,
                 size_t n_text);
   void add_document(int32_t id, std::shared_ptr<const Document> doc, uint64_t length);
   // Moves the n lowest-numbered documents (and their postings) out of the segment.

@@ -129,23 +129,45 @@ std::string TextProcessor::stem(std::string w) {
 
 std::string TextProcessor::lemmatize(const std::string& word) { return stem(word); }
 
-std::vector<std::string> TextProcessor::process(const std::string& text) {
+void TextProcessor::process_views(const std::string& text, std::string& buffer,
+                                  std::vector<std::string_view>& terms) {
   static const StopWordTable stop_words;
-  std::vector<std::string> terms;
+  terms.clear();
   terms.reserve(text.size() / 8);  // about one term per 6-7 bytes of prose; avoids regrowth
+  buffer.resize(text.size());
+  char* const folded = buffer.data();
   // Lower-case and split in one pass: same result as tokenize(toLower(text)).
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    while (p < end && kFold[static_cast<unsigned char>(*p)] == 0) ++p;
-    const char* const begin = p;
-    while (p < end && kFold[static_cast<unsigned char>(*p)] != 0) ++p;
-    if (begin == p) break;
-    std::string term(begin, p);
-    for (char& c : term) c = kFold[static_cast<unsigned char>(c)];
-    if (stop_words.contains(term)) continue;
-    stem_in_place(term);
-    terms.push_back(std::move(term));
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && kFold[static_cast<unsigned char>(text[i])] == 0) ++i;
+    const size_t begin = i;
+    for (; i < n; ++i) {
+      const char c = kFold[static_cast<unsigned char>(text[i])];
+      if (c == 0) break;
+      folded[i] = c;
+    }
+    if (begin == i) break;
+    char* const w = folded + begin;
+    const size_t len = i - begin;
+    if (stop_words.contains(std::string_view(w, len))) continue;
+    // The suffix rules of stem(), on the buffer: every rule shortens the word.
+    size_t stemmed = len;
+    if (len > 3 && w[len - 3] == 'i' && w[len - 2] == 'e' && w[len - 1] == 's') {
+      w[len - 3] = 'y';
+      stemmed = len - 2;
+    } else if (len > 2 && w[len - 2] == 'e' && w[len - 1] == 's') {
+      stemmed = len - 2;
+    } else if (len > 2 && w[len - 1] == 's' && w[len - 2] != 's') {
+      stemmed = len - 1;
+    }
+    terms.emplace_back(w, stemmed);
   }
-  return terms;
+}
+
+std::vector<std::string> TextProcessor::process(const std::string& text) {
+  std::string buffer;
+  std::vector<std::string_view> views;
+  process_views(text, buffer, views);
+  return std::vector<std::string>(views.begin(), views.end());
 }

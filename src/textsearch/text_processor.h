@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -17,4 +18,6 @@ class TextProcessor {
   static std::string lemmatize(const std::string& word);
   // The index terms of the text, in text order, duplicates kept.
   static std::vector<std::string> process(const std::string& text);
+  // The same terms as views into `buffer`, which is overwritten and must outlive them.
+  static void process_views(const std::string& text, std::string& buffer, std::vector<std::string_view>& terms);
 };
