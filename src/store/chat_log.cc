@@ -38,21 +38,17 @@ std::vector<ChatMessagePair> ChatLog::chat_messages_array() const {
 }
 
 bool ChatLog::load_from_database() {
-  Statement select(sqlite_db_.handle(),
-                   "SELECT query, ai_response, llm_provider, model, create_time FROM "
-                   "chat_messages ORDER BY id ASC");
-  if (!select.ok()) {
-    std::cerr << "6666Failed to prepare statement: " << select.error() << std::endl;
-    return false;
-  }
   std::lock_guard lock(mutex_);
-  int rc;
-  while ((rc = select.step()) == SQLITE_ROW) {
-    chat_messages_array_.push_back({select.column_text(0), select.column_text(1),
-                                    select.column_text(2), select.column_text(3),
-                                    select.column_text(4)});
-  }
-  if (rc != SQLITE_DONE) std::cerr << "Execution failed: " << select.error() << std::endl;
+  ReadOutcome read = read_rows(
+      sqlite_db_,
+      "SELECT query, ai_response, llm_provider, model, create_time FROM chat_messages ORDER BY id "
+      "ASC",
+      "6666", [&](const Statement& row) {
+        chat_messages_array_.push_back({row.column_text(0), row.column_text(1),
+                                        row.column_text(2), row.column_text(3),
+                                        row.column_text(4)});
+      });
+  if (read == ReadOutcome::kPrepareFailed) return false;
   return true;
 }
 

@@ -117,4 +117,20 @@ std::string Statement::column_text(int column) const {
 
 std::int64_t Statement::column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+ReadOutcome read_rows(const Database& db, std::string_view sql, std::string_view prefix,
+                      const std::function<void(const Statement&)>& on_row) {
+  Statement select(db.handle(), sql);
+  if (!select.ok()) {
+    std::cerr << prefix << "Failed to prepare statement: " << select.error() << std::endl;
+    return ReadOutcome::kPrepareFailed;
+  }
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) on_row(select);
+  if (rc != SQLITE_DONE) {
+    std::cerr << "Execution failed: " << select.error() << std::endl;
+    return ReadOutcome::kStopped;
+  }
+  return ReadOutcome::kDone;
+}
+
 }  // namespace store

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -78,5 +79,18 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   std::string error_;
 };
+
+// How a read of rows ended.
+enum class ReadOutcome {
+  kPrepareFailed,  // the statement could not be prepared; no row was read
+  kStopped,        // a step failed; the rows before it were handed over
+  kDone,           // every row was handed over
+};
+
+// Prepares `sql` on `db`, runs it and calls `on_row` for every row. Writes `prefix` +
+// "Failed to prepare statement: " + the error when it cannot be prepared, and "Execution failed: "
+// + the error when a step fails, to standard error.
+ReadOutcome read_rows(const Database& db, std::string_view sql, std::string_view prefix,
+                      const std::function<void(const Statement&)>& on_row);
 
 }  // namespace store

@@ -158,56 +158,43 @@ WriteOutcome Settings::set_api_key(const std::string& provider, const std::strin
 bool Settings::load_from_database() { return load_provider_keys() && load_current_choices(); }
 
 bool Settings::load_provider_keys() {
-  Statement select(sqlite_db_.handle(),
-                   "SELECT llm_provider, api_url, api_key, is_valid FROM model_info");
-  if (!select.ok()) {
-    std::cerr << "Failed to prepare statement: " << select.error() << std::endl;
-    return false;
-  }
   std::unique_lock lock(mutex_);
-  int rc;
-  while ((rc = select.step()) == SQLITE_ROW) {
-    std::string provider = select.column_text(0);
-    std::int64_t is_valid = select.column_int(3);
-    LLMDetail row{select.column_text(1), select.column_text(2), is_valid != 0};
-    auto it = state_.PERSONAL_LLM_API_INFO.find(provider);
-    if (it == state_.PERSONAL_LLM_API_INFO.end()) {
-      state_.PERSONAL_LLM_API_INFO.emplace(std::move(provider), std::move(row));
-    } else if (!it->second.is_valid && is_valid == 1) {
-      it->second = std::move(row);
-    }
-  }
-  if (rc != SQLITE_DONE) std::cerr << "Execution failed: " << select.error() << std::endl;
-  return true;
+  ReadOutcome read = read_rows(
+      sqlite_db_, "SELECT llm_provider, api_url, api_key, is_valid FROM model_info", "",
+      [&](const Statement& select) {
+        std::string provider = select.column_text(0);
+        std::int64_t is_valid = select.column_int(3);
+        LLMDetail row{select.column_text(1), select.column_text(2), is_valid != 0};
+        auto it = state_.PERSONAL_LLM_API_INFO.find(provider);
+        if (it == state_.PERSONAL_LLM_API_INFO.end()) {
+          state_.PERSONAL_LLM_API_INFO.emplace(std::move(provider), std::move(row));
+        } else if (!it->second.is_valid && is_valid == 1) {
+          it->second = std::move(row);
+        }
+      });
+  return read != ReadOutcome::kPrepareFailed;
 }
 
 bool Settings::load_current_choices() {
-  Statement select(sqlite_db_.handle(),
-                   "SELECT using_llm_provider, using_model, using_private_llm_api, "
-                   "using_private_model, using_private_api_key, using_local_llm FROM "
-                   "using_models_config");
-  if (!select.ok()) {
-    std::cerr << "6666Failed to prepare statement: " << select.error() << std::endl;
-    return false;
-  }
   std::unique_lock lock(mutex_);
   bool any_row = false;
-  int rc;
-  while ((rc = select.step()) == SQLITE_ROW) {
-    any_row = true;
-    state_.using_llm_provider = select.column_text(0);
-    state_.using_model = select.column_text(1);
-    state_.using_private_llm_provider = select.column_text(2);
-    state_.using_private_model = select.column_text(3);
-    state_.using_private_api_key = select.column_text(4);
-    state_.using_local_llm = select.column_text(5);
-  }
-  if (rc != SQLITE_DONE) {
-    // The table could not be read to its end: inserting a row of defaults now would shadow the
-    // stored choices at the next start, so none is inserted.
-    std::cerr << "Execution failed: " << select.error() << std::endl;
-    return true;
-  }
+  ReadOutcome read = read_rows(
+      sqlite_db_,
+      "SELECT using_llm_provider, using_model, using_private_llm_api, using_private_model, "
+      "using_private_api_key, using_local_llm FROM using_models_config",
+      "6666", [&](const Statement& select) {
+        any_row = true;
+        state_.using_llm_provider = select.column_text(0);
+        state_.using_model = select.column_text(1);
+        state_.using_private_llm_provider = select.column_text(2);
+        state_.using_private_model = select.column_text(3);
+        state_.using_private_api_key = select.column_text(4);
+        state_.using_local_llm = select.column_text(5);
+      });
+  if (read == ReadOutcome::kPrepareFailed) return false;
+  // The table could not be read to its end: inserting a row of defaults now would shadow the
+  // stored choices at the next start, so none is inserted.
+  if (read == ReadOutcome::kStopped) return true;
   if (any_row) return true;
 
   Statement insert(sqlite_db_.handle(),

@@ -62,24 +62,19 @@ bool SourceLists::delete_rows(const std::string& path) const {
 }
 
 bool SourceLists::load_from_database() {
-  Statement select(sqlite_db_.handle(), "SELECT path, is_dir, is_private FROM dirs_files_config");
-  if (!select.ok()) {
-    std::cerr << "Failed to prepare statement: " << select.error() << std::endl;
-    return false;
-  }
   std::lock_guard lock(mutex_);
-  int rc;
-  while ((rc = select.step()) == SQLITE_ROW) {
-    FileNode node{select.column_text(0), select.column_int(1) == 1};
-    std::int64_t is_private = select.column_int(2);
-    if (is_private == 1) {
-      private_directories_and_files_.push_back(std::move(node));
-    } else if (is_private == 0) {
-      general_directories_and_files_.push_back(std::move(node));
-    }
-  }
-  if (rc != SQLITE_DONE) std::cerr << "Execution failed: " << select.error() << std::endl;
-  return true;
+  ReadOutcome read = read_rows(
+      sqlite_db_, "SELECT path, is_dir, is_private FROM dirs_files_config", "",
+      [&](const Statement& row) {
+        FileNode node{row.column_text(0), row.column_int(1) == 1};
+        std::int64_t is_private = row.column_int(2);
+        if (is_private == 1) {
+          private_directories_and_files_.push_back(std::move(node));
+        } else if (is_private == 0) {
+          general_directories_and_files_.push_back(std::move(node));
+        }
+      });
+  return read != ReadOutcome::kPrepareFailed;
 }
 
 }  // namespace store

@@ -29,57 +29,44 @@ void TaskStatusTable::set_max_taskid(int task_id) {
 }
 
 bool TaskStatusTable::load_from_database() {
-  {
-    Statement select(sqlite_db_.handle(),
-                     "SELECT task_id, publisher, model, prompt, select_papers_num, "
-                     "processed_papers_num, chattype, status FROM agent_tasks_info");
-    if (!select.ok()) {
-      std::cerr << "6666Failed to prepare statement: " << select.error() << std::endl;
-      return false;
-    }
-    std::lock_guard lock(mutex_);
-    int rc;
-    while ((rc = select.step()) == SQLITE_ROW) {
-      std::int64_t task_id = select.column_int(0);
-      if (!valid_task_id(task_id)) {
-        std::cerr << "Skipping stored task " << task_id << ": task ids run from 1 to "
-                  << kMaxTasks << "." << std::endl;
-        continue;
-      }
-      TaskDetail& task = all_tasks_status_[task_id - 1];
-      task.publisher = select.column_text(1);
-      task.model = select.column_text(2);
-      task.prompt = select.column_text(3);
-      task.select_papers_num = static_cast<std::int32_t>(select.column_int(4));
-      task.processed_papers_num = static_cast<std::int32_t>(select.column_int(5));
-      task.is_per_file = select.column_text(6) == "PerFile";
-      task.status = select.column_text(7);
-      task.paper_keys.clear();
-      task.paper_names.clear();
-    }
-    if (rc != SQLITE_DONE) std::cerr << "Execution failed: " << select.error() << std::endl;
-  }
-  Statement select(sqlite_db_.handle(),
-                   "SELECT task_id, paper_key, paper_name FROM agent_task_detail");
-  if (!select.ok()) {
-    std::cerr << "6666Failed to prepare statement: " << select.error() << std::endl;
-    return false;
-  }
   std::lock_guard lock(mutex_);
-  int rc;
-  while ((rc = select.step()) == SQLITE_ROW) {
-    std::int64_t task_id = select.column_int(0);
-    if (!valid_task_id(task_id)) {
-      std::cerr << "Skipping a stored paper of task " << task_id << ": task ids run from 1 to "
-                << kMaxTasks << "." << std::endl;
-      continue;
-    }
-    TaskDetail& task = all_tasks_status_[task_id - 1];
-    task.paper_keys.push_back(select.column_text(1));
-    task.paper_names.push_back(select.column_text(2));
-  }
-  if (rc != SQLITE_DONE) std::cerr << "Execution failed: " << select.error() << std::endl;
-  return true;
+  ReadOutcome tasks = read_rows(
+      sqlite_db_,
+      "SELECT task_id, publisher, model, prompt, select_papers_num, processed_papers_num, "
+      "chattype, status FROM agent_tasks_info",
+      "6666", [&](const Statement& row) {
+        std::int64_t task_id = row.column_int(0);
+        if (!valid_task_id(task_id)) {
+          std::cerr << "Skipping stored task " << task_id << ": task ids run from 1 to "
+                    << kMaxTasks << "." << std::endl;
+          return;
+        }
+        TaskDetail& task = all_tasks_status_[task_id - 1];
+        task.publisher = row.column_text(1);
+        task.model = row.column_text(2);
+        task.prompt = row.column_text(3);
+        task.select_papers_num = static_cast<std::int32_t>(row.column_int(4));
+        task.processed_papers_num = static_cast<std::int32_t>(row.column_int(5));
+        task.is_per_file = row.column_text(6) == "PerFile";
+        task.status = row.column_text(7);
+        task.paper_keys.clear();
+        task.paper_names.clear();
+      });
+  if (tasks == ReadOutcome::kPrepareFailed) return false;
+  ReadOutcome papers = read_rows(
+      sqlite_db_, "SELECT task_id, paper_key, paper_name FROM agent_task_detail", "6666",
+      [&](const Statement& row) {
+        std::int64_t task_id = row.column_int(0);
+        if (!valid_task_id(task_id)) {
+          std::cerr << "Skipping a stored paper of task " << task_id
+                    << ": task ids run from 1 to " << kMaxTasks << "." << std::endl;
+          return;
+        }
+        TaskDetail& task = all_tasks_status_[task_id - 1];
+        task.paper_keys.push_back(row.column_text(1));
+        task.paper_names.push_back(row.column_text(2));
+      });
+  return papers != ReadOutcome::kPrepareFailed;
 }
 
 }  // namespace store
