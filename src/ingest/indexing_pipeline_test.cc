@@ -3,7 +3,6 @@
 // picker program; forgetting sources; and a stop in the middle of a batch.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -185,19 +184,11 @@ void set_picker(const fs::path& home, const std::string& reply, int code) {
 }
 
 std::vector<std::string> source_rows(const fs::path& db_file) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT path, is_dir, is_private FROM dirs_files_config ORDER BY rowid",
-                     -1, &stmt, nullptr);
   std::vector<std::string> rows;
-  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "|" +
-                   std::to_string(sqlite3_column_int(stmt, 1)) + "|" +
-                   std::to_string(sqlite3_column_int(stmt, 2)));
+  for (const auto& row : testsupport::query_rows(
+           db_file, "SELECT path, is_dir, is_private FROM dirs_files_config ORDER BY rowid")) {
+    rows.push_back(row[0] + "|" + row[1] + "|" + row[2]);
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
   return rows;
 }
 

@@ -16,26 +16,7 @@ using testsupport::TempDir;
 
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-Rows query(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  Rows rows;
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      row.emplace_back(text ? text : "NULL");
-    }
-    rows.push_back(std::move(row));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
+using testsupport::Rows;
 
 struct Reply {
   std::string body;
@@ -204,18 +185,18 @@ TEST(StoreRoutes, RepliesAndWhatARestartLoads) {
   }
 
   // What was stored.
-  EXPECT_EQ(query(db, "SELECT using_llm_provider, using_model, using_private_llm_api, "
+  EXPECT_EQ(testsupport::query_rows(db, "SELECT using_llm_provider, using_model, using_private_llm_api, "
                       "using_private_model, using_private_api_key, using_local_llm "
                       "FROM using_models_config"),
             (Rows{{"Claude", "claude-y", "OpenAI", "gpt-p", "sk-private", ""}}));
-  Rows keys = query(db, "SELECT llm_provider, api_url, api_key, is_valid, set_time FROM model_info "
+  Rows keys = testsupport::query_rows(db, "SELECT llm_provider, api_url, api_key, is_valid, set_time FROM model_info "
                         "ORDER BY id");
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ((std::vector<std::string>(keys[0].begin(), keys[0].end() - 1)),
             (std::vector<std::string>{"Kimi", ProviderEndpoints{}.KIMI_API_URL, "sk-kimi-2", "1"}));
   EXPECT_EQ((std::vector<std::string>(keys[1].begin(), keys[1].end() - 1)),
             (std::vector<std::string>{"Acme", "", "sk-acme", "1"}));
-  EXPECT_EQ(query(db, "SELECT query, is_private, is_generate_success FROM chat_messages ORDER BY id"),
+  EXPECT_EQ(testsupport::query_rows(db, "SELECT query, is_private, is_generate_success FROM chat_messages ORDER BY id"),
             (Rows{{"first", "0", "1"}, {"second/\xc3\xa9", "1", "1"}}));
   for (const char* secret : kSecrets) {
     EXPECT_EQ(console.find(secret), std::string::npos) << secret << " on the console";
@@ -234,7 +215,7 @@ TEST(StoreRoutes, RepliesAndWhatARestartLoads) {
                       {"POST", "/setAPIKey", R"({"llm_provider":"Kimi","api_key":"sk-kimi-1"})",
                        envelope(200, "Set API KEY successfully!")},
                   });
-  Rows after = query(db, "SELECT api_key, set_time FROM model_info WHERE llm_provider = 'Kimi'");
+  Rows after = testsupport::query_rows(db, "SELECT api_key, set_time FROM model_info WHERE llm_provider = 'Kimi'");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0][0], "sk-kimi-1");
   EXPECT_EQ(after[0][1], keys[0][4]);  // the time of the first write stays
@@ -326,7 +307,7 @@ TEST(StoreRoutes, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(std::stoi(q.substr(q.find(':') + 1)), next[c]++) << q;
   }
   fs::path db = home.path() / ".quilldex" / "agent.sqlite";
-  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM model_info")[0][0], std::to_string(kClients));
+  EXPECT_EQ(testsupport::query_rows(db, "SELECT COUNT(*) FROM model_info")[0][0], std::to_string(kClients));
 
   ServiceProcess p(home.path(), {"-p", std::to_string(port)});
   ASSERT_TRUE(p.wait_ready(port)) << p.err();

@@ -16,28 +16,7 @@ using testsupport::TempDir;
 namespace store {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-// Runs `sql` on its own connection to `file`; the rows as texts ("NULL" for NULL).
-Rows query(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  Rows rows;
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-      << sql << ": " << sqlite3_errmsg(db);
-  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      row.emplace_back(text ? text : "NULL");
-    }
-    rows.push_back(std::move(row));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
+using testsupport::Rows;
 
 void exec(const fs::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -102,7 +81,7 @@ TEST(ServiceDatabase, FirstStartCreatesTablesAndTheDefaultChoices) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  Rows rows = query(file,
+  Rows rows = testsupport::query_rows(file,
                     "SELECT using_llm_provider, using_model, using_private_llm_api, "
                     "using_private_model, using_private_api_key, using_local_llm, set_time "
                     "FROM using_models_config");
@@ -112,9 +91,9 @@ TEST(ServiceDatabase, FirstStartCreatesTablesAndTheDefaultChoices) {
   EXPECT_TRUE(is_time_text(rows[0][6])) << rows[0][6];
 
   // Column types and constraints are those other versions of the file rely on.
-  Rows detail = query(file, "SELECT name, type, \"notnull\" FROM pragma_table_info('agent_task_detail')");
+  Rows detail = testsupport::query_rows(file, "SELECT name, type, \"notnull\" FROM pragma_table_info('agent_task_detail')");
   EXPECT_EQ(detail.back(), (std::vector<std::string>{"is_response_sync", "BOOL", "0"}));
-  Rows model = query(file, "SELECT name, type, \"notnull\" FROM pragma_table_info('model_info')");
+  Rows model = testsupport::query_rows(file, "SELECT name, type, \"notnull\" FROM pragma_table_info('model_info')");
   EXPECT_EQ(model[4], (std::vector<std::string>{"is_valid", "BOOL", "1"}));
 
   EXPECT_TRUE(s.chat_log.chat_messages_array().empty());
@@ -124,7 +103,7 @@ TEST(ServiceDatabase, FirstStartCreatesTablesAndTheDefaultChoices) {
   // A second start inserts no second row of choices.
   Store again;
   again.init(dir.path());
-  EXPECT_EQ(query(file, "SELECT COUNT(*) FROM using_models_config")[0][0], "1");
+  EXPECT_EQ(testsupport::query_rows(file, "SELECT COUNT(*) FROM using_models_config")[0][0], "1");
 }
 
 TEST(ServiceDatabase, LoadRules) {
@@ -214,7 +193,7 @@ TEST(ServiceDatabase, LastRowOfChoicesWinsAndNothingIsInserted) {
   Store s;
   s.init(dir.path());
   EXPECT_EQ(s.settings.snapshot().using_llm_provider, "Gemini");
-  EXPECT_EQ(query(file, "SELECT COUNT(*) FROM using_models_config")[0][0], "2");
+  EXPECT_EQ(testsupport::query_rows(file, "SELECT COUNT(*) FROM using_models_config")[0][0], "2");
 }
 
 TEST(ServiceDatabase, AStatementThatCannotBePreparedEndsTheLoad) {
@@ -391,11 +370,11 @@ TEST(Concurrency, ChatAndSettingsWritersLoseNothing) {
     int i = std::stoi(m.query.substr(m.query.find(':') + 1));
     EXPECT_EQ(i, next[w]++) << m.query;
   }
-  Rows rows = query(dir.path() / "agent.sqlite", "SELECT query FROM chat_messages ORDER BY id");
+  Rows rows = testsupport::query_rows(dir.path() / "agent.sqlite", "SELECT query FROM chat_messages ORDER BY id");
   ASSERT_EQ(rows.size(), chat.size());
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], chat[i].query);
 
-  Rows keys = query(dir.path() / "agent.sqlite",
+  Rows keys = testsupport::query_rows(dir.path() / "agent.sqlite",
                     "SELECT llm_provider, api_key FROM model_info ORDER BY llm_provider");
   ASSERT_EQ(keys.size(), static_cast<std::size_t>(kWriters));  // one row per provider
   for (int w = 0; w < kWriters; ++w) {

@@ -36,6 +36,11 @@ std::filesystem::path bin_dir();
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
+// Runs `sql` on a read-only connection of its own to the SQLite file `file`; the rows as texts
+// ("NULL" for NULL). Fails the test when the statement cannot be prepared.
+using Rows = std::vector<std::vector<std::string>>;
+Rows query_rows(const std::filesystem::path& file, const std::string& sql);
+
 // The service run as a child process. Its standard output and error go to files that the test
 // reads. Killed on destruction when still running.
 class ServiceProcess {
