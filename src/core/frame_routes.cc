@@ -1,6 +1,6 @@
 #include "core/frame_routes.h"
 
-#include "core/utils.h"
+#include "base/utils.h"
 
 void handle_ping(const ServiceContext& ctx, const http::Request&, http::Response& res) {
   http::allow_any_origin(res);

@@ -1,7 +1,7 @@
 // The frame's own routes: the liveness probe and the parameter echo test.
 #pragma once
 
-#include "core/http_frame.h"
+#include "base/http_frame.h"
 #include "core/service_context.h"
 
 // POST /ping: {"active":true,"device_id":...,"status":200,"total_indexed_docs":N,"version":...}

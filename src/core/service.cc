@@ -10,10 +10,10 @@
 #include <memory>
 #include <thread>
 
-#include "core/http_frame.h"
+#include "base/http_frame.h"
 #include "core/routes.h"
 #include "core/service_context.h"
-#include "core/utils.h"
+#include "base/utils.h"
 #include "platform/platform.h"
 #include "store/service_database.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/data_paths.h"
-#include "core/provider_endpoints.h"
+#include "store/provider_endpoints.h"
 #include "store/chat_log.h"
 #include "store/database.h"
 #include "store/settings.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agents/agent_thread_pool.h"
-#include "core/http_frame.h"
+#include "base/http_frame.h"
 #include "ingest/extraction_pool.h"
 #include "ingest/indexing_queue.h"
 #include "semantic/vdb_engines.h"

@@ -3,7 +3,7 @@
 // remembered source.
 #pragma once
 
-#include "core/http_frame.h"
+#include "base/http_frame.h"
 #include "ingest/indexing_queue.h"
 #include "store/source_lists.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/http_frame.h"
+#include "base/http_frame.h"
 #include "semantic/vdb_engines.h"
 #include "textsearch/text_indexes.h"
 

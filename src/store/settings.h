@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "core/provider_endpoints.h"
+#include "store/provider_endpoints.h"
 #include "store/database.h"
 
 namespace store {

@@ -2,7 +2,7 @@
 // and serialises the reply; the owners do the locking.
 #pragma once
 
-#include "core/http_frame.h"
+#include "base/http_frame.h"
 #include "store/chat_log.h"
 #include "store/settings.h"
 

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/provider_endpoints.h"
+#include "store/provider_endpoints.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

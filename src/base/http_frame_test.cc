@@ -1,4 +1,4 @@
-#include "core/http_frame.h"
+#include "base/http_frame.h"
 
 #include <gtest/gtest.h>
 
