@@ -1,14 +1,22 @@
-// Text-engine benchmark: indexes pages from a JSONL file ({"file", "page", "text"} per line) into
-// our index (flush every 500 pages) and into SQLite FTS5 (filename, text; commit every 500
-// pages), reloads each in a fresh process, runs the same queries and prints a table with ratios.
+// Text-engine benchmark: indexes the same pages into our index (flush every 500 pages), SQLite
+// FTS5 (filename, text; commit every 500 pages) and Xapian, reloads each in a fresh process, runs
+// the same queries and prints a table with ratios.
 //
 //   text_engine_bench --pages pages.jsonl --queries queries.txt --work /tmp/dir [--top 20]
-//   text_engine_bench --synthetic 1000000 --work /tmp/dir [--max-rss-mb 6000] [--max-seconds 900]
+//   text_engine_bench --synthetic 1000000 --work /tmp/dir [--queries-count 200]
 //
+// Pages: a JSONL file ({"file", "page", "text"} per line), or N synthetic pages of 150 Zipf-drawn
+// words over a 50,000-word vocabulary (queries: two Zipf-drawn words, top 20).
 // Queries: our engine runs the text query as the service does (min_should_match "50%", K = 2 x
-// top); FTS5 runs the words OR-ed, each quoted, ordered by bm25, LIMIT 2 x top.
+// top) and reads the hits' documents; FTS5 runs the words OR-ed, each quoted, ordered by bm25,
+// LIMIT 2 x top, reading the texts; Xapian runs the words (our terms) OR-ed, BM25, top 2 x top,
+// reading no documents.
+//
+// Any failure (a work folder that cannot be created, a flush that fails) ends the run with a
+// non-zero status and no figures.
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <xapian.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -130,6 +139,14 @@ class Synthetic {
   std::vector<double> cdf_;
 };
 
+// Pages handed one at a time, in the same order to every engine.
+using PageSource = std::function<void(const std::function<void(const Page&)>&)>;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::cerr << "text_engine_bench: " << why << std::endl;
+  std::exit(1);
+}
+
 struct Figures {
   double pages_per_s = 0, disk_mb = 0, load_s = 0, rss_mb = 0, p50_ms = 0, p99_ms = 0, hits = 0;
 };
@@ -143,18 +160,23 @@ double percentile(std::vector<double> v, double q) {
 
 // --- our engine -------------------------------------------------------------------------------
 
-double index_ours(const std::vector<Page>& pages, const std::string& dir) {
+double index_ours(const PageSource& pages, const std::string& dir) {
   fs::remove_all(dir);
   InvertedIndex index;
   index.load_index(dir);
-  auto t = Clock::now();
-  for (size_t i = 0; i < pages.size(); ++i) {
-    const Page& p = pages[i];
+  double busy = 0;
+  size_t i = 0;
+  pages([&](const Page& p) {
+    auto t = Clock::now();
     index.addDocument(Document{std::to_string(std::hash<std::string>{}(p.file)), p.file, p.filename, p.text});
-    if (i % 500 == 499) index.write_index(dir);
-  }
-  index.write_index(dir);
-  return static_cast<double>(pages.size()) / seconds_since(t);
+    if (i % 500 == 499 && !index.write_index(dir)) fail("cannot write the index to " + dir);
+    busy += seconds_since(t);
+    ++i;
+  });
+  auto t = Clock::now();
+  if (!index.write_index(dir)) fail("cannot write the index to " + dir);
+  busy += seconds_since(t);
+  return static_cast<double>(i) / busy;
 }
 
 void query_ours(const std::string& dir, const std::vector<std::string>& queries, int top, Figures& f) {
@@ -190,35 +212,41 @@ void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::cerr << "sqlite: " << (err ? err : "?") << " in " << sql << std::endl;
     sqlite3_free(err);
-    std::exit(2);
+    std::exit(1);
   }
 }
 
 // synchronous=FULL syncs the log at every commit, as our flush syncs its files: the same
 // durability. NORMAL is printed as well for reference.
-double index_fts(const std::vector<Page>& pages, const std::string& path, bool full_sync) {
+double index_fts(const PageSource& pages, const std::string& path, bool full_sync) {
   fs::remove(path);
   sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("cannot create " + path);
   exec(db, full_sync ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                      : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   exec(db, "CREATE VIRTUAL TABLE pages USING fts5(filename, text)");
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO pages(filename, text) VALUES (?, ?)", -1, &st, nullptr);
-  auto t = Clock::now();
+  double busy = 0;
   exec(db, "BEGIN");
-  for (size_t i = 0; i < pages.size(); ++i) {
-    sqlite3_bind_text(st, 1, pages[i].filename.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, pages[i].text.c_str(), static_cast<int>(pages[i].text.size()), SQLITE_STATIC);
-    sqlite3_step(st);
+  size_t i = 0;
+  pages([&](const Page& p) {
+    auto t = Clock::now();
+    sqlite3_bind_text(st, 1, p.filename.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, p.text.c_str(), static_cast<int>(p.text.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) fail(std::string("sqlite: ") + sqlite3_errmsg(db));
     sqlite3_reset(st);
     if (i % 500 == 499) {
       exec(db, "COMMIT");
       exec(db, "BEGIN");
     }
-  }
+    busy += seconds_since(t);
+    ++i;
+  });
+  auto t = Clock::now();
   exec(db, "COMMIT");
-  double rate = static_cast<double>(pages.size()) / seconds_since(t);
+  busy += seconds_since(t);
+  double rate = static_cast<double>(i) / busy;
   sqlite3_finalize(st);
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(db);
@@ -271,6 +299,55 @@ void query_fts(const std::string& path, const std::vector<std::string>& queries,
   f.hits = static_cast<double>(hits) / 3;
 }
 
+// --- Xapian -----------------------------------------------------------------------------------
+
+// Our terms (the same text processing), with positions, so both engines see the same words.
+// Built in bulk (commit every 20,000 pages): only its queries are compared.
+void index_xapian(const PageSource& pages, const std::string& path) {
+  fs::remove_all(path);
+  Xapian::WritableDatabase db(path, Xapian::DB_CREATE_OR_OVERWRITE);
+  size_t i = 0;
+  pages([&](const Page& p) {
+    Xapian::Document doc;
+    Xapian::termpos pos = 0;
+    for (const auto& t : TextProcessor::process(p.filename)) doc.add_posting(t, ++pos);
+    for (const auto& t : TextProcessor::process(p.text)) doc.add_posting(t, ++pos);
+    db.add_document(doc);
+    if (++i % 20000 == 0) db.commit();
+  });
+  db.commit();
+}
+
+void query_xapian(const std::string& path, const std::vector<std::string>& queries, int top, Figures& f) {
+  long before = rss_kb();
+  auto t = Clock::now();
+  Xapian::Database db(path);
+  f.load_s = seconds_since(t);
+  f.rss_mb = static_cast<double>(rss_kb() - before) / 1024.0;
+  std::vector<double> lat;
+  size_t hits = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& q : queries) {
+      auto s = Clock::now();
+      std::vector<std::string> terms;
+      for (const std::string& w : TextProcessor::tokenize(q)) {
+        if (w == "AND" || w == "OR" || w == "NOT") continue;
+        for (auto& t2 : TextProcessor::process(w)) terms.push_back(t2);
+      }
+      if (!terms.empty()) {
+        Xapian::Enquire enquire(db);
+        enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end()));
+        Xapian::MSet mset = enquire.get_mset(0, static_cast<Xapian::doccount>(2 * top));
+        hits += mset.size();
+      }
+      lat.push_back(seconds_since(s) * 1000);
+    }
+  }
+  f.p50_ms = percentile(lat, 0.5);
+  f.p99_ms = percentile(lat, 0.99);
+  f.hits = static_cast<double>(hits) / 3;
+}
+
 // Runs `fn` in a child process so its resident memory is measured from a clean start.
 template <typename Fn>
 Figures in_child(Fn fn) {
@@ -294,7 +371,9 @@ Figures in_child(Fn fn) {
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (n != static_cast<ssize_t>(sizeof f)) std::cerr << "child failed" << std::endl;
+  if (n != static_cast<ssize_t>(sizeof f) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("a measuring child failed");
+  }
   return f;
 }
 
@@ -304,25 +383,35 @@ void print_row(const char* name, double ours, double fts, const char* unit, bool
               higher_better ? "higher is better" : "lower is better");
 }
 
-int run_corpus(const std::vector<Page>& pages, const std::vector<std::string>& queries, const std::string& work,
-               int top) {
-  fs::create_directories(work);
+void print_header(const char* a, const char* b) {
+  std::printf("%-26s %12s %12s %9s\n", "figure", a, b, "ratio");
+}
+
+int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std::string>& queries,
+               const std::string& work, int top, bool with_normal_sync) {
+  std::error_code ec;
+  fs::create_directory(work, ec);
+  if (ec || !fs::is_directory(work)) fail("cannot create the work folder " + work + (ec ? ": " + ec.message() : ""));
   const std::string ours_dir = work + "/ours";
   const std::string fts_path = work + "/fts5.sqlite";
-  Figures ours, fts;
-  // Indexing in children too, so one engine's memory does not weigh on the other.
+  const std::string xapian_path = work + "/xapian";
+  // Every engine in a child of its own, so one engine's memory does not weigh on another.
   Figures oi = in_child([&](Figures& f) { f.pages_per_s = index_ours(pages, ours_dir); });
-  Figures fn = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, false); });
   Figures fi = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, true); });
-  ours = in_child([&](Figures& f) { query_ours(ours_dir, queries, top, f); });
-  fts = in_child([&](Figures& f) { query_fts(fts_path, queries, top, f); });
+  Figures fn;
+  if (with_normal_sync) fn = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, false); });
+  in_child([&](Figures&) { index_xapian(pages, xapian_path); });
+  Figures ours = in_child([&](Figures& f) { query_ours(ours_dir, queries, top, f); });
+  Figures fts = in_child([&](Figures& f) { query_fts(fts_path, queries, top, f); });
+  Figures xap = in_child([&](Figures& f) { query_xapian(xapian_path, queries, top, f); });
   ours.pages_per_s = oi.pages_per_s;
   fts.pages_per_s = fi.pages_per_s;
   ours.disk_mb = static_cast<double>(dir_bytes(ours_dir)) / 1048576.0;
   fts.disk_mb = static_cast<double>(dir_bytes(fts_path)) / 1048576.0;
+  xap.disk_mb = static_cast<double>(dir_bytes(xapian_path)) / 1048576.0;
 
-  std::printf("pages %zu, queries %zu (x3 rounds), top %d (K = %d)\n", pages.size(), queries.size(), top, 2 * top);
-  std::printf("%-26s %12s %12s %9s\n", "figure", "quilldex", "fts5", "ratio");
+  std::printf("pages %zu, queries %zu (x3 rounds), top %d (K = %d)\n", page_count, queries.size(), top, 2 * top);
+  print_header("quilldex", "fts5");
   print_row("indexing pages/s (synced)", ours.pages_per_s, fts.pages_per_s, "pages/s", true);
   print_row("index on disk MiB", ours.disk_mb, fts.disk_mb, "MiB", false);
   print_row("load s", ours.load_s, fts.load_s, "s", false);
@@ -330,74 +419,31 @@ int run_corpus(const std::vector<Page>& pages, const std::vector<std::string>& q
   print_row("query p50 ms", ours.p50_ms, fts.p50_ms, "ms", false);
   print_row("query p99 ms", ours.p99_ms, fts.p99_ms, "ms", false);
   print_row("hits per query set", ours.hits, fts.hits, "ids", true);
-  std::printf("fts5 indexing with synchronous=NORMAL (no sync per commit): %.0f pages/s\n", fn.pages_per_s);
-  std::printf("RSS after load / disk (quilldex): %.2f\n", ours.disk_mb > 0 ? ours.rss_mb / ours.disk_mb : 0.0);
+  print_header("quilldex", "xapian");
+  print_row("index on disk MiB", ours.disk_mb, xap.disk_mb, "MiB", false);
+  print_row("load s", ours.load_s, xap.load_s, "s", false);
+  print_row("RSS after load MiB", ours.rss_mb, xap.rss_mb, "MiB", false);
+  print_row("query p50 ms", ours.p50_ms, xap.p50_ms, "ms", false);
+  print_row("query p99 ms", ours.p99_ms, xap.p99_ms, "ms", false);
+  print_row("hits per query set", ours.hits, xap.hits, "ids", true);
+  if (with_normal_sync) {
+    std::printf("fts5 indexing with synchronous=NORMAL (no sync per commit): %.0f pages/s\n", fn.pages_per_s);
+  }
+  std::printf("RSS after load / disk (quilldex): %.3f\n", ours.disk_mb > 0 ? ours.rss_mb / ours.disk_mb : 0.0);
+  std::fflush(stdout);
   return 0;
 }
 
-// Indexes synthetic pages into our engine until done or a bound is hit, printing the trend.
-int run_synthetic(size_t total, const std::string& work, long max_rss_mb, double max_seconds) {
-  fs::create_directories(work);
-  const std::string dir = work + "/synthetic";
-  fs::remove_all(dir);
-  Synthetic gen(50000);
-  InvertedIndex index;
-  index.load_index(dir);
-  std::cout.flush();
-  FILE* null = std::fopen("/dev/null", "w");
-  int saved = dup(1);
-  auto t0 = Clock::now();
-  auto step = Clock::now();
+int run_synthetic(size_t total, size_t query_count, const std::string& work) {
+  PageSource pages = [total](const std::function<void(const Page&)>& fn) {
+    Synthetic gen(50000);
+    for (size_t i = 0; i < total; ++i) fn(gen.page(i, 150));
+  };
+  Synthetic words(50000);
+  words.rng().seed(7);
   std::vector<std::string> queries;
-  for (int i = 0; i < 50; ++i) queries.push_back(gen.word() + " " + gen.word());
-  size_t i = 0;
-  std::string stop = "done";
-  for (; i < total; ++i) {
-    Page p = gen.page(i, 150);
-    index.addDocument(Document{p.filename, p.file, p.filename, p.text});
-    if (i % 500 == 499) index.write_index(dir);
-    if ((i + 1) % 100000 == 0) {
-      double rate = 100000 / seconds_since(step);
-      // A few queries at this size.
-      dup2(fileno(null), 1);
-      std::vector<double> lat;
-      for (const auto& q : queries) {
-        auto s = Clock::now();
-        Searcher searcher(index);
-        int32_t k = 40;
-        searcher.search(q, k, "50%");
-        lat.push_back(seconds_since(s) * 1000);
-      }
-      dup2(saved, 1);
-      std::printf("pages %8zu  pages/s %9.0f  RSS %7.0f MiB  disk %7.0f MiB  query p50 %7.2f ms  p99 %7.2f ms\n", i + 1,
-                  rate, static_cast<double>(rss_kb()) / 1024, static_cast<double>(dir_bytes(dir)) / 1048576.0,
-                  percentile(lat, 0.5), percentile(lat, 0.99));
-      std::fflush(stdout);
-      step = Clock::now();
-    }
-    if (i % 10000 == 0) {
-      if (rss_kb() / 1024 > max_rss_mb) {
-        stop = "resident memory bound reached";
-        ++i;  // page i is in
-        break;
-      }
-      if (seconds_since(t0) > max_seconds) {
-        stop = "time bound reached";
-        ++i;
-        break;
-      }
-    }
-  }
-  index.write_index(dir);
-  std::printf("synthetic: %zu pages in %.0f s (%s); RSS %.0f MiB, disk %.0f MiB\n", i, seconds_since(t0), stop.c_str(),
-              static_cast<double>(rss_kb()) / 1024, static_cast<double>(dir_bytes(dir)) / 1048576.0);
-  auto t = Clock::now();
-  InvertedIndex reloaded;
-  long before = rss_kb();
-  reloaded.load_index(dir);
-  std::printf("synthetic reload: %.1f s, +%.0f MiB RSS, %d documents\n", seconds_since(t),
-              static_cast<double>(rss_kb() - before) / 1024, reloaded.getView().total_docs);
-  return 0;
+  for (size_t i = 0; i < query_count; ++i) queries.push_back(words.word() + " " + words.word());
+  return run_corpus(pages, total, queries, work, 20, false);
 }
 
 }  // namespace
@@ -408,22 +454,28 @@ int main(int argc, char** argv) {
   const std::string work = opt.count("--work") ? opt["--work"] : "/tmp/quilldex-bench";
   const int top = opt.count("--top") ? std::stoi(opt["--top"]) : 10;
   if (opt.count("--synthetic")) {
-    return run_synthetic(std::stoul(opt["--synthetic"]), work,
-                         opt.count("--max-rss-mb") ? std::stol(opt["--max-rss-mb"]) : 6000,
-                         opt.count("--max-seconds") ? std::stod(opt["--max-seconds"]) : 900);
+    return run_synthetic(std::stoul(opt["--synthetic"]),
+                         opt.count("--queries-count") ? std::stoul(opt["--queries-count"]) : 200, work);
   }
   if (!opt.count("--pages") || !opt.count("--queries")) {
     std::cerr << "usage: text_engine_bench --pages FILE --queries FILE [--work DIR] [--top N]\n"
-                 "       text_engine_bench --synthetic N [--work DIR] [--max-rss-mb M] [--max-seconds S]"
+                 "       text_engine_bench --synthetic N [--work DIR] [--queries-count Q]"
               << std::endl;
     return 2;
   }
-  auto pages = read_pages(opt["--pages"]);
+  auto all = std::make_shared<std::vector<Page>>(read_pages(opt["--pages"]));
   auto queries = read_lines(opt["--queries"]);
+  if (all->empty()) fail("no pages in " + opt["--pages"]);
+  PageSource pages = [all](const std::function<void(const Page&)>& fn) {
+    for (const Page& p : *all) fn(p);
+  };
   if (opt.count("--profile-indexing")) {
     // Only our indexing, in this process (for a profiler).
+    std::error_code ec;
+    fs::create_directory(work, ec);
+    if (ec || !fs::is_directory(work)) fail("cannot create the work folder " + work);
     std::printf("%.0f pages/s\n", index_ours(pages, work + "/ours"));
     return 0;
   }
-  return run_corpus(pages, queries, work, top);
+  return run_corpus(pages, all->size(), queries, work, top, true);
 }

@@ -175,6 +175,33 @@ class DynamicLibrary {
   std::string error_;
 };
 
+// ---- Mapped files -------------------------------------------------------------------------------
+
+// A whole file mapped read-only into memory, unmapped when destroyed. Pages are read from the
+// file (or the OS cache) when first touched and may be dropped again under memory pressure.
+// Reading is safe from any thread.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // Maps the file at `path`; false (errno kept) when it cannot be opened or mapped. An empty file
+  // maps to an empty range.
+  bool open(const std::filesystem::path& path);
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // The file's modification time when it was mapped.
+  std::chrono::system_clock::time_point modified() const { return modified_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+  std::chrono::system_clock::time_point modified_{};
+};
+
 // ---- File pickers -------------------------------------------------------------------------------
 
 // Shows the desktop's folder picker (zenity, then kdialog). Returns the chosen folder, or nullopt

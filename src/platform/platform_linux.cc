@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -682,6 +683,47 @@ std::vector<std::string> pick_files(const std::string& title) {
     return files;
   }
   return files;
+}
+
+// ---- Mapped files -------------------------------------------------------------------------------
+
+MappedFile::~MappedFile() {
+  if (mapped_) ::munmap(const_cast<unsigned char*>(data_), size_);
+}
+
+bool MappedFile::open(const fs::path& path) {
+  if (mapped_) {
+    ::munmap(const_cast<unsigned char*>(data_), size_);
+    mapped_ = false;
+  }
+  data_ = nullptr;
+  size_ = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return false;
+  }
+  modified_ = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (st.st_size > 0) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    data_ = static_cast<const unsigned char*>(p);
+    size_ = static_cast<size_t>(st.st_size);
+    mapped_ = true;
+  }
+  ::close(fd);
+  return true;
 }
 
 }  // namespace platform

@@ -26,6 +26,20 @@ TEST(Platform, MachineIdReadsFirstUsableFile) {
   EXPECT_EQ(platform::read_machine_id({missing}), std::nullopt);
 }
 
+TEST(Platform, MappedFileShowsTheFileBytes) {
+  testsupport::TempDir dir;
+  const auto path = dir.path() / "data";
+  std::ofstream(path, std::ios::binary) << std::string("abc\0def", 7);
+  platform::MappedFile f;
+  ASSERT_TRUE(f.open(path));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data()), f.size()), std::string("abc\0def", 7));
+  EXPECT_GT(f.modified().time_since_epoch().count(), 0);
+  std::ofstream(dir.path() / "empty");
+  ASSERT_TRUE(f.open(dir.path() / "empty"));  // reopening drops the earlier map
+  EXPECT_EQ(f.size(), 0u);
+  EXPECT_FALSE(f.open(dir.path() / "missing"));
+}
+
 TEST(Platform, InstanceGuardIsExclusive) {
   testsupport::TempDir dir;
   auto lock = dir.path() / "x.lock";

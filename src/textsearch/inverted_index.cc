@@ -73,6 +73,14 @@ bool fs_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether a segment directory's own count says it holds a whole segment.
+bool directory_is_full(const std::string& seg_dir, uint64_t capacity) {
+  std::string meta;
+  if (!read_whole_file(seg_dir + "/metadata", meta) || meta.size() < 4) return false;
+  BinaryIO::Reader r(meta.data(), meta.size());
+  return r.readValue() >= capacity;
+}
+
 off_t file_size_or_zero(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
@@ -221,6 +229,14 @@ PostingsSpan InMemorySegmentReader::postingsSpan(const std::string& term) const 
   return PostingsSpan{tp.doc_ids.data(), tp.pos_offsets.data(), tp.pos_bytes.data(), tp.doc_ids.size()};
 }
 
+bool InMemorySegmentReader::openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const {
+  const PostingsSpan s = postingsSpan(key);
+  if (s.size == 0) return false;
+  cursor.reset(s.ids, s.offsets, s.bytes, s.size);
+  if (bounds) scan_term_bounds(s, *this, *bounds);
+  return true;
+}
+
 std::shared_ptr<PostingsList> InMemorySegmentReader::getPostings(const std::string& term) const {
   auto it = postings_.find(term);
   if (it == postings_.end()) return nullptr;
@@ -332,11 +348,15 @@ void InvertedIndex::commit() {
   memory_segment_->extract_prefix(segment_capacity_, documents, lengths, postings);
   std::shared_ptr<SealedSegmentReader> sealed =
       SealedSegmentReader::fromInMemory(std::move(postings), std::move(documents), std::move(lengths));
-  // Without a directory yet (or when the write fails) the next flush writes it.
+  // Without a directory yet (or when the write fails) the next flush writes it. Once written,
+  // the segment is read in place from its files and its memory is given back.
+  std::shared_ptr<ISegmentReader> held = sealed;
   if (index_dir_.empty() || !sealed->write_to_directory(segment_dir(index_dir_, segment_number_))) {
     unsaved_sealed_.emplace_back(segment_number_, sealed);
+  } else if (auto mapped = MappedSegment::open(segment_dir(index_dir_, segment_number_))) {
+    held = std::move(mapped);
   }
-  segments_.push_back(sealed);
+  segments_.push_back(std::move(held));
   segment_number_ += 1;
   last_flushed_id_ = -1;
   flushed_count_ = 0;
@@ -555,7 +575,8 @@ void InvertedIndex::load_index(const std::string& dir) {
 
   struct Loaded {
     int64_t number;
-    std::shared_ptr<SealedSegmentReader> segment;
+    std::shared_ptr<ISegmentReader> segment;
+    std::shared_ptr<SealedSegmentReader> packed;  // null when the directory is read in place
     bool damaged;
   };
   std::vector<Loaded> loaded;
@@ -564,8 +585,15 @@ void InvertedIndex::load_index(const std::string& dir) {
     const bool beyond = n >= static_cast<int64_t>(dir_count);
     if (beyond && (loaded.empty() ? n != 0 : n != loaded.back().number + 1)) break;
     SegmentLoadReport report;
-    std::shared_ptr<SealedSegmentReader> seg =
-        SealedSegmentReader::load_from_directory(segment_dir(dir, static_cast<int32_t>(n)), &report);
+    // Full directories are read in place; a growing or damaged one is loaded into memory.
+    const std::string seg_dir = segment_dir(dir, static_cast<int32_t>(n));
+    std::shared_ptr<SealedSegmentReader> packed;
+    std::shared_ptr<ISegmentReader> seg;
+    if (directory_is_full(seg_dir, segment_capacity_)) seg = MappedSegment::open(seg_dir);
+    if (!seg) {
+      packed = SealedSegmentReader::load_from_directory(seg_dir, &report);
+      seg = packed;
+    }
     if (!seg) continue;
     if (seg->docCount() > 0 && seg->minDocId() <= max_id) {
       // Overlapping ids: a stray directory from an earlier layout; never mix it in.
@@ -575,7 +603,7 @@ void InvertedIndex::load_index(const std::string& dir) {
     }
     if (beyond && seg->docCount() > 0 && seg->minDocId() != max_id + 1) break;
     if (seg->docCount() > 0) max_id = seg->maxDocId();
-    loaded.push_back({n, std::move(seg), report.damaged});
+    loaded.push_back({n, std::move(seg), std::move(packed), report.damaged});
   }
 
   bool growing = false;
@@ -583,8 +611,14 @@ void InvertedIndex::load_index(const std::string& dir) {
     auto& l = loaded[k];
     {
       std::lock_guard files(files_mutex_);
-      for (const auto& doc : l.segment->documents()) {
-        if (file_hashes_.insert(doc->file_hash).second) ++file_count_;
+      if (l.packed) {
+        for (const auto& doc : l.packed->documents()) {
+          if (file_hashes_.insert(doc->file_hash).second) ++file_count_;
+        }
+      } else {
+        for (auto& hash : static_cast<const MappedSegment&>(*l.segment).fileHashes()) {
+          if (file_hashes_.insert(std::move(hash)).second) ++file_count_;
+        }
       }
     }
     const bool last = k + 1 == loaded.size();
@@ -597,11 +631,13 @@ void InvertedIndex::load_index(const std::string& dir) {
     // The growing directory goes back into memory, and later flushes append to it.
     growing = true;
     segment_number_ = static_cast<int32_t>(l.number);
-    const SealedSegmentReader& s = *l.segment;
+    if (!l.packed) l.packed = SealedSegmentReader::load_from_directory(segment_dir(dir, segment_number_));
+    if (!l.packed) l.packed = SealedSegmentReader::load_from_bytes({}, {});
+    const SealedSegmentReader& s = *l.packed;
     last_flushed_id_ = s.docCount() > 0 ? s.maxDocId() : -1;
     flushed_count_ = static_cast<uint32_t>(s.docCount());
     if (!l.damaged) {
-      growing_base_ = l.segment;
+      growing_base_ = l.packed;
     } else {
       memory_segment_->absorb_front(s);
       // Drop the torn tail on disk too, so the next flush appends after whole records.

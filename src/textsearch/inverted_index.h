@@ -66,6 +66,74 @@ struct PostingsSpan {
 // Decodes variable-byte position gaps [begin, end) into `out` (cleared first).
 void decode_positions(const uint8_t* begin, const uint8_t* end, std::vector<int32_t>& out);
 
+// The positions of one posting, in either of the two layouts a segment may hold: variable-byte
+// gaps in memory (n bytes at p) or the file's plain little-endian i32 values (n values at p).
+struct PositionsRef {
+  const uint8_t* p = nullptr;
+  uint32_t n = 0;
+  bool plain = false;
+  // The number of positions (the term frequency).
+  uint32_t count() const;
+  // The positions, ascending, into `out` (cleared first).
+  void decode(std::vector<int32_t>& out) const;
+};
+
+// Every 128 postings of a term in a sealed file: where the run starts and what its postings can
+// at most contribute (the largest frequency; the smallest document length per occurrence).
+struct PostingsBlock {
+  int32_t first_id;
+  uint32_t offset;      // of the run's first entry, from the start of the term's entries
+  uint32_t max_tf;
+  float min_len_per_tf;  // rounded down
+};
+
+// What bounds a term's contribution inside one segment.
+struct TermBounds {
+  size_t count = 0;           // postings
+  uint32_t max_tf = 0;
+  double min_len_per_tf = 0;  // the smallest document length / frequency over the postings
+};
+
+// A forward-only walk over one term's postings in one segment, in ascending id order. Borrowed:
+// valid while the segment lives (and, for the in-memory segment, while the index lock is held).
+class PostingCursor {
+ public:
+  // Over postings held in memory.
+  void reset(const int32_t* ids, const uint32_t* offsets, const uint8_t* bytes, size_t n);
+  // Over the position entries of a sealed file: [begin, end) holds `n` entries (i32 id, u32
+  // count, count i32 positions); `blocks` describes every run of 128. Entries that would run past
+  // `end` end the walk.
+  void reset_plain(const uint8_t* begin, const uint8_t* end, size_t n, const PostingsBlock* blocks,
+                   size_t block_count);
+  bool at_end() const { return i_ >= n_; }
+  int32_t doc() const { return doc_; }  // REQUIRES: !at_end()
+  size_t size() const { return n_; }
+  void next();
+  // Moves to the first posting whose id is at least `target` (never backwards).
+  void seek(int32_t target);
+  PositionsRef positions() const;  // REQUIRES: !at_end()
+  // The block holding the current posting (plain layout only; null otherwise).
+  const PostingsBlock* block() const;
+
+ private:
+  void load_plain();
+  // Memory layout.
+  const int32_t* ids_ = nullptr;
+  const uint32_t* offsets_ = nullptr;
+  const uint8_t* bytes_ = nullptr;
+  // Plain layout.
+  const uint8_t* begin_ = nullptr;
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  const PostingsBlock* blocks_ = nullptr;
+  size_t block_count_ = 0;
+  uint32_t tf_ = 0;
+  bool plain_ = false;
+  size_t i_ = 0;
+  size_t n_ = 0;
+  int32_t doc_ = 0;
+};
+
 class ISegmentReader {
  public:
   virtual ~ISegmentReader() = default;
@@ -79,7 +147,9 @@ class ISegmentReader {
   virtual void collectAllDocIds(std::vector<int32_t>& out) const = 0;
 
   // Fast paths used by the searcher; same answers as the calls above.
-  virtual PostingsSpan postingsSpan(const std::string& term) const = 0;
+  // Opens a cursor over the key's postings; false (cursor untouched) when the segment lacks it.
+  // With `bounds`, also fills what bounds the key's contribution in this segment.
+  virtual bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const = 0;
   virtual size_t docCount() const = 0;
   virtual uint64_t totalLength() const = 0;  // sum of all document lengths
   virtual int32_t minDocId() const = 0;      // -1 when empty
@@ -95,7 +165,8 @@ class InMemorySegmentReader : public ISegmentReader {
   std::shared_ptr<const Document> getDocument(int32_t id) const override;
   uint64_t getDocLength(int32_t id) const override;
   void collectAllDocIds(std::vector<int32_t>& out) const override;
-  PostingsSpan postingsSpan(const std::string& term) const override;
+  bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
+  PostingsSpan postingsSpan(const std::string& term) const;
   size_t docCount() const override { return ids_.size(); }
   uint64_t totalLength() const override { return total_length_; }
   int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }

@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <optional>
 #include <climits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <unordered_set>
+
+#include "platform/platform.h"
 
 namespace BinaryIO {
 
@@ -319,6 +325,137 @@ void decode_positions(const uint8_t* begin, const uint8_t* end, std::vector<int3
   while (pos < size) {
     value += Compression::decodeVB(begin, size, pos);
     out.push_back(static_cast<int32_t>(value));
+  }
+}
+
+namespace {
+
+inline uint32_t load_u32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+size_t count_gap_codes(const uint8_t* begin, const uint8_t* end) {
+  size_t n = 0;
+  for (const uint8_t* p = begin; p < end; ++p) n += (*p & 0x80) == 0;
+  // A trailing continuation byte still yields a value when decoded.
+  if (end > begin && (end[-1] & 0x80) != 0) ++n;
+  return n;
+}
+
+}  // namespace
+
+uint32_t PositionsRef::count() const {
+  return plain ? n : static_cast<uint32_t>(count_gap_codes(p, p + n));
+}
+
+void PositionsRef::decode(std::vector<int32_t>& out) const {
+  if (!plain) {
+    decode_positions(p, p + n, out);
+    return;
+  }
+  out.resize(n);
+  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<int32_t>(load_u32(p + 4 * size_t{i}));
+}
+
+void PostingCursor::reset(const int32_t* ids, const uint32_t* offsets, const uint8_t* bytes, size_t n) {
+  *this = PostingCursor{};
+  ids_ = ids;
+  offsets_ = offsets;
+  bytes_ = bytes;
+  n_ = n;
+  if (n_ > 0) doc_ = ids_[0];
+}
+
+void PostingCursor::reset_plain(const uint8_t* begin, const uint8_t* end, size_t n,
+                                const PostingsBlock* blocks, size_t block_count) {
+  *this = PostingCursor{};
+  plain_ = true;
+  begin_ = p_ = begin;
+  end_ = end;
+  n_ = n;
+  blocks_ = blocks;
+  block_count_ = block_count;
+  load_plain();
+}
+
+void PostingCursor::load_plain() {
+  if (i_ >= n_) return;
+  const size_t left = static_cast<size_t>(end_ - p_);
+  if (left < 8) {
+    i_ = n_;
+    return;
+  }
+  doc_ = static_cast<int32_t>(load_u32(p_));
+  tf_ = load_u32(p_ + 4);
+  if ((left - 8) / 4 < tf_) i_ = n_;
+}
+
+void PostingCursor::next() {
+  if (i_ >= n_) return;
+  ++i_;
+  if (!plain_) {
+    if (i_ < n_) doc_ = ids_[i_];
+    return;
+  }
+  p_ += 8 + 4 * size_t{tf_};
+  load_plain();
+}
+
+void PostingCursor::seek(int32_t target) {
+  if (i_ >= n_ || doc_ >= target) return;
+  if (!plain_) {
+    // Galloping from the current posting: most seeks are short.
+    size_t step = 1;
+    size_t lo = i_;
+    size_t hi = i_ + 1;
+    while (hi < n_ && ids_[hi] < target) {
+      lo = hi;
+      step *= 2;
+      hi = i_ + step;
+    }
+    if (hi > n_) hi = n_;
+    i_ = static_cast<size_t>(std::lower_bound(ids_ + lo, ids_ + hi, target) - ids_);
+    if (i_ < n_) doc_ = ids_[i_];
+    return;
+  }
+  // Jump to the last run that starts at or before the target, then walk.
+  const size_t current = i_ / Compression::kBlockSize;
+  if (current + 1 < block_count_ && blocks_[current + 1].first_id <= target) {
+    const PostingsBlock* b = std::upper_bound(blocks_ + current + 1, blocks_ + block_count_, target,
+                                              [](int32_t v, const PostingsBlock& x) { return v < x.first_id; });
+    const size_t k = static_cast<size_t>(b - blocks_) - 1;
+    if (blocks_[k].offset > static_cast<size_t>(end_ - begin_)) {
+      i_ = n_;
+      return;
+    }
+    i_ = k * Compression::kBlockSize;
+    p_ = begin_ + blocks_[k].offset;
+    load_plain();
+  }
+  while (i_ < n_ && doc_ < target) next();
+}
+
+PositionsRef PostingCursor::positions() const {
+  if (plain_) return PositionsRef{p_ + 8, tf_, true};
+  return PositionsRef{bytes_ + offsets_[i_], offsets_[i_ + 1] - offsets_[i_], false};
+}
+
+const PostingsBlock* PostingCursor::block() const {
+  if (!plain_ || i_ >= n_) return nullptr;
+  const size_t k = i_ / Compression::kBlockSize;
+  return k < block_count_ ? blocks_ + k : nullptr;
+}
+
+void scan_term_bounds(const PostingsSpan& s, const ISegmentReader& segment, TermBounds& out) {
+  out.count = s.size;
+  out.max_tf = 0;
+  out.min_len_per_tf = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < s.size; ++i) {
+    const uint32_t tf = static_cast<uint32_t>(count_gap_codes(s.bytes + s.offsets[i], s.bytes + s.offsets[i + 1]));
+    if (tf == 0) continue;
+    out.max_tf = std::max(out.max_tf, tf);
+    const double per = static_cast<double>(segment.getDocLength(s.ids[i])) / tf;
+    out.min_len_per_tf = std::min(out.min_len_per_tf, per);
   }
 }
 
@@ -680,6 +817,15 @@ PostingsSpan SealedSegmentReader::postingsSpan(const std::string& term) const {
   return i == kNpos ? PostingsSpan{} : spanAt(i);
 }
 
+bool SealedSegmentReader::openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const {
+  const size_t t = find_term(key);
+  if (t == kNpos) return false;
+  const PostingsSpan s = spanAt(t);
+  cursor.reset(s.ids, s.offsets, s.bytes, s.size);
+  if (bounds) scan_term_bounds(s, *this, *bounds);
+  return true;
+}
+
 std::shared_ptr<PostingsList> SealedSegmentReader::getPostings(const std::string& term) const {
   size_t t = find_term(term);
   if (t == kNpos) return nullptr;
@@ -764,7 +910,427 @@ bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
   BinaryIO::writeValue(metadata, static_cast<uint32_t>(ids_.size()));
   // Postings before documents: a crash in between leaves postings whose documents are missing,
   // which the load drops, never documents without their postings.
-  return write_file_atomically(dir + "/inverted_index", inverted) &&
-         write_file_atomically(dir + "/forward_index", forward) &&
-         write_file_atomically(dir + "/metadata", metadata);
+  if (!write_file_atomically(dir + "/inverted_index", inverted) ||
+      !write_file_atomically(dir + "/forward_index", forward) ||
+      !write_file_atomically(dir + "/metadata", metadata)) {
+    return false;
+  }
+  // The sidecar that lets the directory be read in place; rebuilt on open when this fails.
+  const std::string dictionary = MappedSegment::build_dictionary(forward, inverted);
+  if (!dictionary.empty()) write_file_atomically(dir + "/dictionary", dictionary);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// MappedSegment
+//
+// "dictionary" (little-endian): a 64-byte header (magic "QDXDICT1", u64 forward_index size, u64
+// inverted_index size, u32 documents, u32 terms, u32 skip blocks, u32 file hashes, u64 total
+// length, u64 hash text bytes, u64 zero), then, each section starting at a multiple of 8:
+//   documents: {i32 id, u32 record offset in forward_index, u64 length}, ascending ids;
+//   terms: {u32 offset of the term's string in inverted_index, u32 offset and u32 end of its
+//     position entries, u32 entry count, u32 largest frequency, f32 smallest length per
+//     occurrence (rounded down), u32 first skip block or ~0 when the term has at most 128
+//     postings}, ascending terms;
+//   skip blocks: PostingsBlock;
+//   file hashes: {u32 offset, u32 length} into the hash text that follows.
+
+struct MappedSegment::Files {
+  platform::MappedFile inverted;
+  platform::MappedFile forward;
+  platform::MappedFile dictionary;
+  std::string built;  // the sidecar, when it could not be written and mapped
+};
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the mapped layouts are little-endian");
+static_assert(sizeof(PostingsBlock) == 16);
+
+constexpr char kDictionaryMagic[] = "QDXDICT1";
+constexpr size_t kDictionaryHeader = 64;
+constexpr size_t kDocEntry = 16;
+constexpr size_t kTermEntry = 28;
+constexpr uint32_t kNoBlocks = 0xFFFFFFFFu;
+
+size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+uint64_t load_u64(const uint8_t* p) { return uint64_t{load_u32(p)} | uint64_t{load_u32(p + 4)} << 32; }
+
+struct DictionaryLayout {
+  size_t docs, terms, blocks, hashes, blob, total;
+  uint32_t doc_count, term_count, block_count, hash_count;
+  uint64_t forward_size, inverted_size, total_length, blob_size;
+
+  // False when the header is not ours or the sections do not fit `size` bytes.
+  bool read(const uint8_t* p, size_t size) {
+    if (size < kDictionaryHeader || std::memcmp(p, kDictionaryMagic, 8) != 0) return false;
+    forward_size = load_u64(p + 8);
+    inverted_size = load_u64(p + 16);
+    doc_count = load_u32(p + 24);
+    term_count = load_u32(p + 28);
+    block_count = load_u32(p + 32);
+    hash_count = load_u32(p + 36);
+    total_length = load_u64(p + 40);
+    blob_size = load_u64(p + 48);
+    if (blob_size > size) return false;
+    place();
+    return total == size;
+  }
+  void place() {
+    docs = kDictionaryHeader;
+    terms = docs + kDocEntry * size_t{doc_count};
+    blocks = align8(terms + kTermEntry * size_t{term_count});
+    hashes = blocks + sizeof(PostingsBlock) * size_t{block_count};
+    blob = hashes + 8 * size_t{hash_count};
+    total = blob + blob_size;
+  }
+};
+
+float round_down(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) > v) f = std::nextafter(f, 0.0f);
+  return f;
+}
+
+void put_u32(std::string& out, size_t at, uint32_t v) {
+  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+  std::memcpy(out.data() + at, b, 4);
+}
+
+void put_u64(std::string& out, size_t at, uint64_t v) {
+  put_u32(out, at, static_cast<uint32_t>(v));
+  put_u32(out, at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+}  // namespace
+
+std::string MappedSegment::build_dictionary(std::string_view forward_index, std::string_view inverted_index) {
+  if (forward_index.size() >= (uint64_t{1} << 32) || inverted_index.size() >= (uint64_t{1} << 32)) return {};
+  struct DocInfo {
+    int32_t id;
+    uint32_t offset;
+    uint64_t length;
+  };
+  std::vector<DocInfo> docs;
+  std::vector<std::string_view> hashes;
+  uint64_t total_length = 0;
+  try {
+    BinaryIO::Reader r(forward_index.data(), forward_index.size());
+    while (!r.at_end()) {
+      const auto at = static_cast<uint32_t>(r.offset());
+      const auto id = static_cast<int32_t>(r.readValue());
+      const uint64_t length = r.readValue64();
+      hashes.push_back(r.readStringView());
+      r.readStringView();
+      r.readStringView();
+      if (!docs.empty() && id <= docs.back().id) return {};
+      docs.push_back({id, at, length});
+      total_length += length;
+    }
+  } catch (const BinaryIO::FormatError&) {
+    return {};
+  }
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  auto length_of = [&](int32_t id) -> std::optional<uint64_t> {
+    auto it = std::lower_bound(docs.begin(), docs.end(), id, [](const DocInfo& d, int32_t v) { return d.id < v; });
+    if (it == docs.end() || it->id != id) return std::nullopt;
+    return it->length;
+  };
+
+  struct TermInfo {
+    uint32_t name_at, entries_at, entries_end, count, max_tf;
+    float min_len_per_tf;
+    uint32_t first_block;
+  };
+  std::vector<TermInfo> terms;
+  std::vector<PostingsBlock> blocks;
+  try {
+    BinaryIO::Reader r(inverted_index.data(), inverted_index.size());
+    if (!r.at_end()) {
+      const uint32_t term_count = r.readValue();
+      std::string_view previous;
+      for (uint32_t t = 0; t < term_count; ++t) {
+        TermInfo info{};
+        info.name_at = static_cast<uint32_t>(r.offset());
+        const std::string_view term = r.readStringView();
+        if (t > 0 && !(previous < term)) return {};
+        previous = term;
+        if (r.readByte() != 0) {
+          const uint32_t block_count = r.readValue();
+          for (uint32_t k = 0; k < block_count; ++k) {
+            r.readValue();
+            const uint32_t n = r.readValue();
+            const auto* bytes = reinterpret_cast<const uint8_t*>(r.take(n));
+            size_t pos = 0;
+            while (pos < n) Compression::decodeVB(bytes, n, pos);
+          }
+        } else {
+          r.skip(static_cast<size_t>(r.readValue()) * 4);
+        }
+        info.count = r.readValue();
+        info.entries_at = static_cast<uint32_t>(r.offset());
+        info.first_block = info.count > Compression::kBlockSize ? static_cast<uint32_t>(blocks.size()) : kNoBlocks;
+        double min_per = std::numeric_limits<double>::infinity();
+        PostingsBlock block{};
+        double block_min = min_per;
+        int64_t prev = INT64_MIN;
+        for (uint32_t e = 0; e < info.count; ++e) {
+          const size_t at = r.offset();
+          const auto id = static_cast<int32_t>(r.readValue());
+          const uint32_t tf = r.readValue();
+          r.skip(static_cast<size_t>(tf) * 4);
+          if (id <= prev) return {};
+          prev = id;
+          const auto length = length_of(id);
+          if (!length) return {};
+          if (e % Compression::kBlockSize == 0) {
+            block = PostingsBlock{id, static_cast<uint32_t>(at - info.entries_at), 0, 0};
+            block_min = std::numeric_limits<double>::infinity();
+          }
+          if (tf > 0) {
+            const double per = static_cast<double>(*length) / tf;
+            info.max_tf = std::max(info.max_tf, tf);
+            min_per = std::min(min_per, per);
+            block.max_tf = std::max(block.max_tf, tf);
+            block_min = std::min(block_min, per);
+          }
+          if (info.first_block != kNoBlocks && (e % Compression::kBlockSize == Compression::kBlockSize - 1 || e + 1 == info.count)) {
+            block.min_len_per_tf = round_down(std::isinf(block_min) ? 0.0 : block_min);
+            blocks.push_back(block);
+          }
+        }
+        info.entries_end = static_cast<uint32_t>(r.offset());
+        info.min_len_per_tf = round_down(std::isinf(min_per) ? 0.0 : min_per);
+        terms.push_back(info);
+      }
+      if (!r.at_end()) return {};  // more than one batch: not a sealed directory
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+
+  size_t blob_size = 0;
+  for (auto h : hashes) blob_size += h.size();
+  DictionaryLayout layout{};
+  layout.doc_count = static_cast<uint32_t>(docs.size());
+  layout.term_count = static_cast<uint32_t>(terms.size());
+  layout.block_count = static_cast<uint32_t>(blocks.size());
+  layout.hash_count = static_cast<uint32_t>(hashes.size());
+  layout.blob_size = blob_size;
+  layout.place();
+  std::string out(layout.total, '\0');
+  std::memcpy(out.data(), kDictionaryMagic, 8);
+  put_u64(out, 8, forward_index.size());
+  put_u64(out, 16, inverted_index.size());
+  put_u32(out, 24, layout.doc_count);
+  put_u32(out, 28, layout.term_count);
+  put_u32(out, 32, layout.block_count);
+  put_u32(out, 36, layout.hash_count);
+  put_u64(out, 40, total_length);
+  put_u64(out, 48, blob_size);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const size_t at = layout.docs + kDocEntry * i;
+    put_u32(out, at, static_cast<uint32_t>(docs[i].id));
+    put_u32(out, at + 4, docs[i].offset);
+    put_u64(out, at + 8, docs[i].length);
+  }
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const size_t at = layout.terms + kTermEntry * i;
+    const TermInfo& t = terms[i];
+    put_u32(out, at, t.name_at);
+    put_u32(out, at + 4, t.entries_at);
+    put_u32(out, at + 8, t.entries_end);
+    put_u32(out, at + 12, t.count);
+    put_u32(out, at + 16, t.max_tf);
+    std::memcpy(out.data() + at + 20, &t.min_len_per_tf, 4);
+    put_u32(out, at + 24, t.first_block);
+  }
+  if (!blocks.empty()) std::memcpy(out.data() + layout.blocks, blocks.data(), blocks.size() * sizeof(PostingsBlock));
+  size_t blob_at = 0;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    put_u32(out, layout.hashes + 8 * i, static_cast<uint32_t>(blob_at));
+    put_u32(out, layout.hashes + 8 * i + 4, static_cast<uint32_t>(hashes[i].size()));
+    std::memcpy(out.data() + layout.blob + blob_at, hashes[i].data(), hashes[i].size());
+    blob_at += hashes[i].size();
+  }
+  return out;
+}
+
+std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
+  auto files = std::make_shared<Files>();
+  std::string metadata;
+  if (!read_whole_file(dir + "/metadata", metadata)) return nullptr;
+  if (!files->inverted.open(dir + "/inverted_index") || !files->forward.open(dir + "/forward_index")) return nullptr;
+  const auto as_view = [](const platform::MappedFile& f) {
+    return std::string_view(reinterpret_cast<const char*>(f.data()), f.size());
+  };
+  DictionaryLayout layout{};
+  auto fresh = [&](const uint8_t* p, size_t size) {
+    return layout.read(p, size) && layout.forward_size == files->forward.size() &&
+           layout.inverted_size == files->inverted.size();
+  };
+  const std::string path = dir + "/dictionary";
+  bool ok = files->dictionary.open(path) && files->dictionary.modified() >= files->inverted.modified() &&
+            files->dictionary.modified() >= files->forward.modified() &&
+            fresh(files->dictionary.data(), files->dictionary.size());
+  const uint8_t* dict = files->dictionary.data();
+  if (!ok) {
+    std::string built = build_dictionary(as_view(files->forward), as_view(files->inverted));
+    if (built.empty()) return nullptr;
+    if (write_file_atomically(path, built) && files->dictionary.open(path) &&
+        fresh(files->dictionary.data(), files->dictionary.size())) {
+      dict = files->dictionary.data();
+    } else {
+      files->built = std::move(built);
+      dict = reinterpret_cast<const uint8_t*>(files->built.data());
+      if (!fresh(dict, files->built.size())) return nullptr;
+    }
+  }
+  auto seg = std::make_shared<MappedSegment>();
+  seg->inverted_ = files->inverted.data();
+  seg->inverted_size_ = files->inverted.size();
+  seg->forward_ = files->forward.data();
+  seg->forward_size_ = files->forward.size();
+  seg->docs_ = dict + layout.docs;
+  seg->terms_ = dict + layout.terms;
+  seg->blocks_ = reinterpret_cast<const PostingsBlock*>(dict + layout.blocks);
+  seg->block_count_ = layout.block_count;
+  seg->hashes_ = dict + layout.hashes;
+  seg->hash_count_ = layout.hash_count;
+  seg->doc_count_ = layout.doc_count;
+  seg->term_count_ = layout.term_count;
+  seg->total_length_ = layout.total_length;
+  seg->files_ = std::move(files);
+  return seg;
+}
+
+int32_t MappedSegment::minDocId() const {
+  return doc_count_ == 0 ? -1 : static_cast<int32_t>(load_u32(docs_));
+}
+
+int32_t MappedSegment::maxDocId() const {
+  return doc_count_ == 0 ? -1 : static_cast<int32_t>(load_u32(docs_ + kDocEntry * (doc_count_ - 1)));
+}
+
+size_t MappedSegment::index_of(int32_t id) const {
+  size_t lo = 0, hi = doc_count_;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (static_cast<int32_t>(load_u32(docs_ + kDocEntry * mid)) < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < doc_count_ && static_cast<int32_t>(load_u32(docs_ + kDocEntry * lo)) == id ? lo : kNpos;
+}
+
+size_t MappedSegment::find_term(std::string_view term) const {
+  auto name = [&](size_t i) -> std::optional<std::string_view> {
+    const uint32_t at = load_u32(terms_ + kTermEntry * i);
+    if (at > inverted_size_ || inverted_size_ - at < 4) return std::nullopt;
+    const uint32_t n = load_u32(inverted_ + at);
+    if (inverted_size_ - at - 4 < n) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(inverted_ + at + 4), n);
+  };
+  size_t lo = 0, hi = term_count_;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const auto s = name(mid);
+    if (!s) return kNpos;  // a damaged sidecar finds nothing rather than reading astray
+    if (*s < term) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo >= term_count_) return kNpos;
+  const auto s = name(lo);
+  return s && *s == term ? lo : kNpos;
+}
+
+bool MappedSegment::openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const {
+  const size_t t = find_term(key);
+  if (t == kNpos) return false;
+  const uint8_t* e = terms_ + kTermEntry * t;
+  const uint32_t begin = load_u32(e + 4);
+  const uint32_t end = load_u32(e + 8);
+  const uint32_t count = load_u32(e + 12);
+  const uint32_t first_block = load_u32(e + 24);
+  if (count == 0 || begin > end || end > inverted_size_) return false;
+  const PostingsBlock* blocks = nullptr;
+  size_t nblocks = 0;
+  if (first_block != kNoBlocks) {
+    nblocks = (size_t{count} + Compression::kBlockSize - 1) / Compression::kBlockSize;
+    if (first_block > block_count_ || block_count_ - first_block < nblocks) return false;
+    blocks = blocks_ + first_block;
+  }
+  cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks);
+  if (bounds) {
+    bounds->count = count;
+    bounds->max_tf = load_u32(e + 16);
+    float per;
+    std::memcpy(&per, e + 20, 4);
+    bounds->min_len_per_tf = per;
+  }
+  return true;
+}
+
+std::shared_ptr<PostingsList> MappedSegment::getPostings(const std::string& term) const {
+  PostingCursor c;
+  if (!openCursor(term, c, nullptr)) return nullptr;
+  auto pl = std::make_shared<PostingsList>();
+  for (; !c.at_end(); c.next()) {
+    pl->doc_ids.push_back(c.doc());
+    pl->positions.emplace_back();
+    c.positions().decode(pl->positions.back());
+  }
+  return pl;
+}
+
+std::shared_ptr<const Document> MappedSegment::getDocument(int32_t id) const {
+  const size_t i = index_of(id);
+  if (i == kNpos) return nullptr;
+  const uint32_t at = load_u32(docs_ + kDocEntry * i + 4);
+  if (at > forward_size_) return nullptr;
+  try {
+    BinaryIO::Reader r(reinterpret_cast<const char*>(forward_) + at, forward_size_ - at);
+    r.readValue();
+    r.readValue64();
+    auto doc = std::make_shared<Document>();
+    doc->file_hash = r.readString();
+    doc->filename = r.readString();
+    doc->text = r.readString();
+    return doc;
+  } catch (const BinaryIO::FormatError&) {
+    return nullptr;
+  }
+}
+
+uint64_t MappedSegment::getDocLength(int32_t id) const {
+  const size_t i = index_of(id);
+  return i == kNpos ? 0 : load_u64(docs_ + kDocEntry * i + 8);
+}
+
+void MappedSegment::collectAllDocIds(std::vector<int32_t>& out) const {
+  out.reserve(out.size() + doc_count_);
+  for (size_t i = 0; i < doc_count_; ++i) out.push_back(static_cast<int32_t>(load_u32(docs_ + kDocEntry * i)));
+}
+
+std::vector<std::string> MappedSegment::fileHashes() const {
+  std::vector<std::string> out;
+  const uint8_t* blob = hashes_ + 8 * hash_count_;
+  const size_t blob_size = files_->dictionary.size() > 0
+                               ? files_->dictionary.data() + files_->dictionary.size() - blob
+                               : reinterpret_cast<const uint8_t*>(files_->built.data()) + files_->built.size() - blob;
+  for (size_t i = 0; i < hash_count_; ++i) {
+    const uint32_t at = load_u32(hashes_ + 8 * i);
+    const uint32_t n = load_u32(hashes_ + 8 * i + 4);
+    if (at > blob_size || blob_size - at < n) break;
+    out.emplace_back(reinterpret_cast<const char*>(blob + at), n);
+  }
+  return out;
 }

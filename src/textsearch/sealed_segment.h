@@ -104,6 +104,9 @@ void sort_by_string_key(std::vector<T>& items, KeyOf key_of) {
   items = std::move(sorted);
 }
 
+// Fills `out` by walking a term's postings held in memory (the segment answers the lengths).
+void scan_term_bounds(const PostingsSpan& s, const ISegmentReader& segment, TermBounds& out);
+
 // What a load found, for the caller's repair decisions.
 struct SegmentLoadReport {
   bool damaged = false;  // a partial tail, a broken entry or orphan postings were dropped
@@ -117,7 +120,8 @@ class SealedSegmentReader : public ISegmentReader {
   std::shared_ptr<const Document> getDocument(int32_t id) const override;
   uint64_t getDocLength(int32_t id) const override;
   void collectAllDocIds(std::vector<int32_t>& out) const override;
-  PostingsSpan postingsSpan(const std::string& term) const override;
+  bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
+  PostingsSpan postingsSpan(const std::string& term) const;
   size_t docCount() const override { return ids_.size(); }
   uint64_t totalLength() const override { return total_length_; }
   int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
@@ -165,6 +169,56 @@ class SealedSegmentReader : public ISegmentReader {
   std::vector<int32_t> ids_;  // ascending
   std::vector<std::shared_ptr<const Document>> documents_;
   std::vector<uint64_t> lengths_;
+  uint64_t total_length_ = 0;
+};
+
+// A sealed directory read in place: its files are mapped, never copied, and only what a query
+// touches is read. A sidecar file of the directory, "dictionary", holds what finds things in the
+// mapped files without parsing them: the documents' ids, lengths and record offsets, every term's
+// entries with the bounds of its contribution, and a skip entry per 128 postings. The sidecar is
+// written when the segment is sealed and rebuilt from the other files whenever it is missing,
+// older than them or does not describe them; those files stay the truth and are never changed.
+class MappedSegment : public ISegmentReader {
+ public:
+  // Opens a sealed directory; null when its files cannot be mapped or are not a clean sealed
+  // segment (one batch, ascending terms and ids, every posting's document present), which the
+  // caller then loads with SealedSegmentReader::load_from_directory.
+  static std::shared_ptr<MappedSegment> open(const std::string& dir);
+  // The sidecar for the bytes of a sealed directory's two files; empty when they are not a clean
+  // sealed segment.
+  static std::string build_dictionary(std::string_view forward_index, std::string_view inverted_index);
+
+  std::shared_ptr<PostingsList> getPostings(const std::string& term) const override;
+  std::shared_ptr<const Document> getDocument(int32_t id) const override;
+  uint64_t getDocLength(int32_t id) const override;
+  void collectAllDocIds(std::vector<int32_t>& out) const override;
+  bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
+  size_t docCount() const override { return doc_count_; }
+  uint64_t totalLength() const override { return total_length_; }
+  int32_t minDocId() const override;
+  int32_t maxDocId() const override;
+  // The distinct file hashes of the segment's documents.
+  std::vector<std::string> fileHashes() const;
+
+  struct Files;
+
+ private:
+  size_t index_of(int32_t id) const;  // npos when absent
+  size_t find_term(std::string_view term) const;
+
+  std::shared_ptr<const Files> files_;
+  const uint8_t* inverted_ = nullptr;
+  size_t inverted_size_ = 0;
+  const uint8_t* forward_ = nullptr;
+  size_t forward_size_ = 0;
+  const uint8_t* docs_ = nullptr;   // doc_count_ entries
+  const uint8_t* terms_ = nullptr;  // term_count_ entries
+  const PostingsBlock* blocks_ = nullptr;
+  size_t block_count_ = 0;
+  const uint8_t* hashes_ = nullptr;
+  size_t hash_count_ = 0;
+  size_t doc_count_ = 0;
+  size_t term_count_ = 0;
   uint64_t total_length_ = 0;
 };
 

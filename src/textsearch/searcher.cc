@@ -5,7 +5,9 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <limits>
 #include <queue>
+#include <unordered_map>
 #include <shared_mutex>
 
 #include "textsearch/text_processor.h"
@@ -32,14 +34,6 @@ namespace {
 
 std::string key_of(const std::string& term, const std::string& field) {
   return field.empty() ? term : field + "_" + term;
-}
-
-size_t count_positions(const uint8_t* begin, const uint8_t* end) {
-  size_t n = 0;
-  for (const uint8_t* p = begin; p < end; ++p) n += (*p & 0x80) == 0;
-  // A trailing continuation byte still yields a value when decoded.
-  if (end > begin && (end[-1] & 0x80) != 0) ++n;
-  return n;
 }
 
 // The word rule: a node for a non-operator word, or null.
@@ -203,13 +197,13 @@ const Searcher::Merged& Searcher::merged(const std::string& key) {
   Merged& m = it->second;
   if (!inserted) return m;
   bool ascending = true;
+  PostingCursor c;
   for (const auto& seg : view_.segments) {
-    PostingsSpan s = seg->postingsSpan(key);
-    for (size_t i = 0; i < s.size; ++i) {
-      if (!m.ids.empty() && s.ids[i] <= m.ids.back()) ascending = false;
-      m.ids.push_back(s.ids[i]);
-      m.begin.push_back(s.bytes + s.offsets[i]);
-      m.end.push_back(s.bytes + s.offsets[i + 1]);
+    if (!seg->openCursor(key, c, nullptr)) continue;
+    for (; !c.at_end(); c.next()) {
+      if (!m.ids.empty() && c.doc() <= m.ids.back()) ascending = false;
+      m.ids.push_back(c.doc());
+      m.pos.push_back(c.positions());
     }
   }
   if (!ascending) {
@@ -221,13 +215,11 @@ const Searcher::Merged& Searcher::merged(const std::string& key) {
     for (size_t k = 0; k < order.size(); ++k) {
       size_t i = order[k];
       if (!out.ids.empty() && out.ids.back() == m.ids[i]) {
-        out.begin.back() = m.begin[i];
-        out.end.back() = m.end[i];
+        out.pos.back() = m.pos[i];
         continue;
       }
       out.ids.push_back(m.ids[i]);
-      out.begin.push_back(m.begin[i]);
-      out.end.push_back(m.end[i]);
+      out.pos.push_back(m.pos[i]);
     }
     m = std::move(out);
   }
@@ -289,6 +281,167 @@ std::vector<int32_t> Searcher::search(const std::string& query, int32_t& K, cons
   return ids;
 }
 
+namespace {
+
+// The K best results: a heap with the lowest score on top that takes a result while it holds
+// fewer than K, and afterwards only one whose score is strictly greater than the top's. Among
+// equal scores the heap's own order decides which stay, so both walks must make the same calls
+// in the same order: the skipping walk only leaves out calls that change nothing.
+class TopK {
+ public:
+  explicit TopK(int32_t k) : unlimited_(k < 0), limit_(k < 0 ? 0 : static_cast<size_t>(k)) {}
+  bool full() const { return !unlimited_ && heap_.size() >= limit_; }
+  // The score a result must beat once full().
+  double threshold() const { return heap_.top().score; }
+  // True when the result entered.
+  bool offer(const SearchResult& r) {
+    if (unlimited_ || heap_.size() < limit_) {
+      heap_.push(r);
+      return true;
+    }
+    if (limit_ > 0 && r.score > heap_.top().score) {
+      heap_.pop();
+      heap_.push(r);
+      return true;
+    }
+    return false;
+  }
+  std::vector<SearchResult> take() {
+    std::vector<SearchResult> out;
+    out.reserve(heap_.size());
+    while (!heap_.empty()) {
+      out.push_back(heap_.top());
+      heap_.pop();
+    }
+    std::sort(out.begin(), out.end(), [](const SearchResult& x, const SearchResult& y) {
+      return x.score != y.score ? x.score > y.score : x.doc_id < y.doc_id;
+    });
+    if (!unlimited_ && out.size() > limit_) out.resize(limit_);
+    return out;
+  }
+
+ private:
+  bool unlimited_;
+  size_t limit_;
+  std::priority_queue<SearchResult> heap_;
+};
+
+// The proximity bonus of two terms in one document is at most this much per occurrence of the
+// rarer one: each occurrence has at most two neighbours at each distance 1 to 4.
+constexpr double kProximityPerOccurrence = 0.5 * 2.0 * (1.0 + 1.0 / 2 + 1.0 / 3 + 1.0 / 4);
+
+// A bound computed in floating point, widened so that it also covers the rounding of the exact
+// score's own sum.
+double widened(double bound) { return bound * (1.0 + 1e-9) + 1e-12; }
+
+// The query tree compiled for testing one document.
+struct MatchProgram {
+  enum Kind { kTerm, kMm, kOr, kNot };
+  struct Op {
+    Kind kind;
+    int key = -1;       // kTerm
+    int32_t min = 0;    // kMm
+    std::vector<int> children;
+  };
+  std::vector<Op> ops;  // ops[0] is the root
+  std::vector<std::string> keys;
+
+  // False when the tree holds a node this program does not know.
+  bool compile(const QueryNode& node, std::unordered_map<std::string, int>& key_index) {
+    const int at = static_cast<int>(ops.size());
+    ops.push_back(Op{kTerm, -1, 0, {}});
+    if (const auto* t = dynamic_cast<const TermNode*>(&node)) {
+      const std::string key = t->field.empty() ? t->term : t->field + "_" + t->term;
+      auto [it, inserted] = key_index.try_emplace(key, static_cast<int>(keys.size()));
+      if (inserted) keys.push_back(key);
+      ops[at].key = it->second;
+      return true;
+    }
+    std::vector<const QueryNode*> children;
+    if (const auto* m = dynamic_cast<const MmNode*>(&node)) {
+      ops[at].kind = kMm;
+      ops[at].min = m->min_match;
+      for (const auto& c : m->children) children.push_back(c.get());
+    } else if (const auto* o = dynamic_cast<const OrNode*>(&node)) {
+      ops[at].kind = kOr;
+      children = {o->left.get(), o->right.get()};
+    } else if (const auto* n = dynamic_cast<const NotNode*>(&node)) {
+      ops[at].kind = kNot;
+      children = {n->child.get()};
+    } else {
+      return false;
+    }
+    for (const QueryNode* c : children) {
+      const int child = static_cast<int>(ops.size());
+      if (!compile(*c, key_index)) return false;
+      ops[at].children.push_back(child);
+    }
+    return true;
+  }
+
+  bool matches(int op, const std::vector<char>& present) const {
+    const Op& o = ops[static_cast<size_t>(op)];
+    switch (o.kind) {
+      case kTerm:
+        return present[static_cast<size_t>(o.key)] != 0;
+      case kMm: {
+        int64_t n = 0;
+        for (int c : o.children) n += matches(c, present) ? 1 : 0;
+        return n >= o.min;
+      }
+      case kOr:
+        return matches(o.children[0], present) || matches(o.children[1], present);
+      case kNot:
+        return !matches(o.children[0], present);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+double Searcher::score_document(int32_t id, std::vector<ScoreTerm>& terms) const {
+  double score = 0.0;
+  uint64_t dl = 0;
+  bool dl_known = false;
+  size_t present = 0;
+  for (ScoreTerm& st : terms) {
+    if (!st.present) continue;
+    ++present;
+    if (!dl_known) {
+      dl = docLength(id);
+      dl_known = true;
+    }
+    if (terms.size() > 1) st.pos.decode(st.positions);
+    if (dl == 0) continue;
+    const double tf = static_cast<double>(st.pos.count());
+    score += (k1 + 1) * tf * st.idf /
+             (tf + k1 * (1 - b + b * static_cast<double>(dl) / view_.avg_doc_length)) * st.weight;
+  }
+  if (present >= 2) {
+    double sum = 0.0;
+    for (size_t a = 0; a < terms.size(); ++a) {
+      if (!terms[a].present) continue;
+      for (size_t c = a + 1; c < terms.size(); ++c) {
+        if (!terms[c].present) continue;
+        const std::vector<int32_t>& pa = terms[a].positions;
+        const std::vector<int32_t>& pc = terms[c].positions;
+        // Positions ascend: for each a, visit only the c within distance 4, in order.
+        size_t lo = 0;
+        for (int32_t x : pa) {
+          while (lo < pc.size() && static_cast<int64_t>(pc[lo]) < static_cast<int64_t>(x) - 4) ++lo;
+          for (size_t k = lo; k < pc.size() && static_cast<int64_t>(pc[k]) <= static_cast<int64_t>(x) + 4; ++k) {
+            int64_t d = std::llabs(static_cast<int64_t>(x) - pc[k]);
+            if (d >= 1 && d <= 4) sum += 1.0 / static_cast<double>(d);
+          }
+        }
+      }
+    }
+    score += 0.5 * sum;
+  }
+  return score;
+}
+
 std::vector<SearchResult> Searcher::searchScored(const std::string& query, int32_t K,
                                                  const std::string& min_should_match) {
   // Held for the whole query: the in-memory segment cannot change while we read it.
@@ -297,6 +450,8 @@ std::vector<SearchResult> Searcher::searchScored(const std::string& query, int32
   merged_.clear();
   all_ids_.clear();
   all_ids_ready_ = false;
+  pruned_ = false;
+  scored_ = 0;
   if (view_.total_docs == 0) {
     std::cout << "indexed docs total is 0" << std::endl;
     return {};
@@ -307,6 +462,14 @@ std::vector<SearchResult> Searcher::searchScored(const std::string& query, int32
     return {};
   }
   std::cout << "start evaluating..." << std::endl;
+  std::vector<SearchResult> out;
+  pruned_ = !exhaustive && K > 0 && search_pruned(*root, K, out);
+  if (pruned_) return out;
+  return search_exhaustive(std::move(root), query, K, min_should_match);
+}
+
+std::vector<SearchResult> Searcher::search_exhaustive(std::unique_ptr<QueryNode> root, const std::string& query,
+                                                      int32_t K, const std::string& min_should_match) {
   std::vector<int32_t> ids = root->evaluate(*this);
   if (ids.empty() && min_should_match != "1") {
     std::cout << "[Search] No results with AND, falling back to OR..." << std::endl;
@@ -319,93 +482,254 @@ std::vector<SearchResult> Searcher::searchScored(const std::string& query, int32
   std::map<std::string, std::string> terms;
   root->collectTerms(terms);
 
-  struct ScoringTerm {
-    const Merged* postings = nullptr;
-    double weight = 1.0;
-    double idf = 0.0;
-    size_t cursor = 0;
-    std::vector<int32_t> positions;
-    bool present = false;
-  };
-  std::vector<ScoringTerm> scoring;
+  std::vector<const Merged*> postings;
+  std::vector<size_t> cursor;
+  std::vector<ScoreTerm> scoring;
   const double N = view_.total_docs;
   for (const auto& [term, field] : terms) {
     const Merged& m = merged(key_of(term, field));
     auto w = field_weights.find(field);
     const double n = static_cast<double>(m.ids.size());
-    ScoringTerm st;
-    st.postings = &m;
+    ScoreTerm st;
     st.weight = w == field_weights.end() ? 1.0 : w->second;
     st.idf = std::log((N - n + 0.5) / (n + 0.5) + 1.0);
     scoring.push_back(std::move(st));
+    postings.push_back(&m);
+    cursor.push_back(0);
   }
 
-  std::priority_queue<SearchResult> heap;
-  const bool unlimited = K < 0;
-  const size_t limit = unlimited ? 0 : static_cast<size_t>(K);
+  TopK top(K);
+  scored_ = ids.size();
   for (int32_t id : ids) {
-    double score = 0.0;
-    uint64_t dl = 0;
-    bool dl_known = false;
-    size_t present = 0;
-    for (ScoringTerm& st : scoring) {
-      const std::vector<int32_t>& pids = st.postings->ids;
+    for (size_t t = 0; t < scoring.size(); ++t) {
+      const std::vector<int32_t>& pids = postings[t]->ids;
       // Candidates come in ascending order: each term's cursor only moves forward.
-      auto it = std::lower_bound(pids.begin() + static_cast<std::ptrdiff_t>(st.cursor), pids.end(), id);
-      st.cursor = static_cast<size_t>(it - pids.begin());
-      st.present = it != pids.end() && *it == id;
-      if (!st.present) continue;
-      ++present;
-      const uint8_t* pb = st.postings->begin[st.cursor];
-      const uint8_t* pe = st.postings->end[st.cursor];
-      if (!dl_known) {
-        dl = docLength(id);
-        dl_known = true;
-      }
-      if (scoring.size() > 1) decode_positions(pb, pe, st.positions);
-      if (dl == 0) continue;
-      const double tf = static_cast<double>(count_positions(pb, pe));
-      score += (k1 + 1) * tf * st.idf /
-               (tf + k1 * (1 - b + b * static_cast<double>(dl) / view_.avg_doc_length)) * st.weight;
+      auto it = std::lower_bound(pids.begin() + static_cast<std::ptrdiff_t>(cursor[t]), pids.end(), id);
+      cursor[t] = static_cast<size_t>(it - pids.begin());
+      scoring[t].present = it != pids.end() && *it == id;
+      if (scoring[t].present) scoring[t].pos = postings[t]->pos[cursor[t]];
     }
-    if (present >= 2) {
-      double sum = 0.0;
-      for (size_t a = 0; a < scoring.size(); ++a) {
-        if (!scoring[a].present) continue;
-        for (size_t c = a + 1; c < scoring.size(); ++c) {
-          if (!scoring[c].present) continue;
-          const std::vector<int32_t>& pa = scoring[a].positions;
-          const std::vector<int32_t>& pc = scoring[c].positions;
-          // Positions ascend: for each a, visit only the c within distance 4, in order.
-          size_t lo = 0;
-          for (int32_t x : pa) {
-            while (lo < pc.size() && static_cast<int64_t>(pc[lo]) < static_cast<int64_t>(x) - 4) ++lo;
-            for (size_t k = lo; k < pc.size() && static_cast<int64_t>(pc[k]) <= static_cast<int64_t>(x) + 4; ++k) {
-              int64_t d = std::llabs(static_cast<int64_t>(x) - pc[k]);
-              if (d >= 1 && d <= 4) sum += 1.0 / static_cast<double>(d);
+    top.offer(SearchResult{id, score_document(id, scoring)});
+  }
+  return top.take();
+}
+
+bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<SearchResult>& out) {
+  if (!(k1 >= 0) || !(b >= 0 && b <= 1) || !(view_.avg_doc_length > 0)) return false;
+  const auto& segments = view_.segments;
+  for (size_t s = 0; s + 1 < segments.size(); ++s) {
+    if (segments[s]->docCount() == 0 || segments[s]->maxDocId() >= segments[s + 1]->minDocId()) return false;
+  }
+  MatchProgram program;
+  std::unordered_map<std::string, int> key_index;
+  if (!program.compile(root, key_index)) return false;
+  std::map<std::string, std::string> terms;
+  root.collectTerms(terms);
+  struct Scoring {
+    int key;
+    double weight;
+  };
+  std::vector<Scoring> scoring_keys;
+  for (const auto& [term, field] : terms) {
+    const std::string key = key_of(term, field);
+    auto [it, inserted] = key_index.try_emplace(key, static_cast<int>(program.keys.size()));
+    if (inserted) program.keys.push_back(key);
+    auto w = field_weights.find(field);
+    const double weight = w == field_weights.end() ? 1.0 : w->second;
+    if (!(weight >= 0) || std::isinf(weight)) return false;
+    scoring_keys.push_back({it->second, weight});
+  }
+  const size_t nkeys = program.keys.size();
+  const size_t m = scoring_keys.size();
+
+  // Every key's cursor and bounds in every segment; the document frequencies over the view.
+  std::vector<PostingCursor> cursors(segments.size() * nkeys);
+  std::vector<TermBounds> bounds(segments.size() * nkeys);
+  std::vector<char> opened(segments.size() * nkeys, 0);
+  std::vector<size_t> df(nkeys, 0);
+  std::vector<char> scored_key(nkeys, 0);
+  for (const auto& sk : scoring_keys) scored_key[static_cast<size_t>(sk.key)] = 1;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    for (size_t k = 0; k < nkeys; ++k) {
+      const size_t at = s * nkeys + k;
+      if (segments[s]->openCursor(program.keys[k], cursors[at], scored_key[k] ? &bounds[at] : nullptr)) {
+        opened[at] = 1;
+        df[k] += cursors[at].size();
+      }
+    }
+  }
+
+  std::vector<ScoreTerm> scoring(m);
+  const double N = view_.total_docs;
+  for (size_t t = 0; t < m; ++t) {
+    const double n = static_cast<double>(df[static_cast<size_t>(scoring_keys[t].key)]);
+    scoring[t].weight = scoring_keys[t].weight;
+    scoring[t].idf = std::log((N - n + 0.5) / (n + 0.5) + 1.0);
+  }
+  // BM25 of one occurrence-rich document: tf / (tf + A + B dl) grows with tf and shrinks with dl.
+  const double A = k1 * (1 - b);
+  const double B = k1 * b / view_.avg_doc_length;
+
+  TopK top(K);
+  auto threshold = [&] { return top.full() ? top.threshold() : -std::numeric_limits<double>::infinity(); };
+  // Whether a document holding none of the keys matches (through NOT): then, until the heap is
+  // full, every document must be visited, as the exhaustive walk does.
+  std::vector<char> present(nkeys, 0);
+  const bool bare_match = program.matches(0, present);
+
+  std::vector<double> ub(m);
+  std::vector<uint32_t> max_tf(m);
+  std::vector<size_t> order;
+  std::vector<size_t> essential;
+  std::vector<size_t> nonessential;
+  std::vector<size_t> group;  // the terms a candidate's bound covers
+  std::vector<int32_t> segment_ids;
+  size_t scored = 0;
+  bool any_match = false;
+
+  // The proximity bound of a set of terms.
+  auto proximity_bound = [&](const std::vector<size_t>& set) {
+    if (set.size() < 2) return 0.0;
+    double sum = 0;
+    for (size_t i = 0; i < set.size(); ++i) {
+      for (size_t j = i + 1; j < set.size(); ++j) {
+        sum += kProximityPerOccurrence * std::min(max_tf[set[i]], max_tf[set[j]]);
+      }
+    }
+    return sum;
+  };
+
+  for (size_t s = 0; s < segments.size(); ++s) {
+    PostingCursor* cur = &cursors[s * nkeys];
+    const char* open = &opened[s * nkeys];
+    // Tests one document against the query and offers it; every key's cursor ends at or past it.
+    auto visit = [&](int32_t d) {
+      for (size_t k = 0; k < nkeys; ++k) {
+        if (!open[k]) {
+          present[k] = 0;
+          continue;
+        }
+        cur[k].seek(d);
+        present[k] = !cur[k].at_end() && cur[k].doc() == d;
+      }
+      if (!program.matches(0, present)) return false;
+      any_match = true;
+      for (size_t t = 0; t < m; ++t) {
+        const size_t k = static_cast<size_t>(scoring_keys[t].key);
+        scoring[t].present = present[k] != 0;
+        if (scoring[t].present) scoring[t].pos = cur[k].positions();
+      }
+      ++scored;
+      return top.offer(SearchResult{d, score_document(d, scoring)});
+    };
+
+    // Until the heap is full every match enters it: visit them all, in id order.
+    int32_t from = std::numeric_limits<int32_t>::min();  // the next id to consider
+    if (!top.full()) {
+      if (bare_match) {
+        segment_ids.clear();
+        segments[s]->collectAllDocIds(segment_ids);
+        size_t i = 0;
+        for (; i < segment_ids.size() && !top.full(); ++i) visit(segment_ids[i]);
+        if (i == segment_ids.size()) continue;
+        from = segment_ids[i];
+      } else {
+        for (;;) {
+          int32_t d = std::numeric_limits<int32_t>::max();
+          bool any = false;
+          for (size_t k = 0; k < nkeys; ++k) {
+            if (open[k] && !cur[k].at_end()) {
+              d = std::min(d, cur[k].doc());
+              any = true;
             }
           }
+          if (!any || top.full()) break;
+          visit(d);
+          for (size_t k = 0; k < nkeys; ++k) {
+            if (open[k] && !cur[k].at_end() && cur[k].doc() == d) cur[k].next();
+          }
+        }
+        if (!top.full()) continue;
+      }
+    }
+
+    order.clear();
+    for (size_t t = 0; t < m; ++t) {
+      const size_t k = static_cast<size_t>(scoring_keys[t].key);
+      const TermBounds& tb = bounds[s * nkeys + k];
+      ub[t] = 0;
+      max_tf[t] = 0;
+      if (!open[k] || tb.max_tf == 0) continue;
+      max_tf[t] = tb.max_tf;
+      const double g = 1.0 / (1.0 + A / tb.max_tf + B * tb.min_len_per_tf);
+      ub[t] = (k1 + 1) * scoring[t].idf * g * scoring[t].weight;
+      order.push_back(t);
+    }
+    if (order.empty()) continue;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return ub[x] < ub[y]; });
+
+    // From here on a document changes the heap only with a score above the threshold, and one
+    // holding none of the scoring terms scores 0, which never does. Terms whose documents, alone,
+    // cannot beat the threshold need not drive the walk.
+    double partition_for = std::numeric_limits<double>::quiet_NaN();
+    auto partition = [&] {
+      const double theta = threshold();
+      if (theta == partition_for) return;
+      partition_for = theta;
+      size_t e = 0;
+      group.clear();
+      double sum = 0;
+      for (size_t i = 0; i < order.size(); ++i) {
+        group.push_back(order[i]);
+        sum += ub[order[i]];
+        if (widened(sum + proximity_bound(group)) <= theta) {
+          e = i + 1;
+        } else {
+          break;
         }
       }
-      score += 0.5 * sum;
-    }
-    SearchResult r{id, score};
-    if (unlimited || heap.size() < limit) {
-      heap.push(r);
-    } else if (limit > 0 && score > heap.top().score) {
-      heap.pop();
-      heap.push(r);
+      nonessential.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(e));
+      essential.assign(order.begin() + static_cast<std::ptrdiff_t>(e), order.end());
+    };
+    partition();
+    for (size_t t : essential) cur[scoring_keys[t].key].seek(from);
+
+    for (;;) {
+      int32_t d = std::numeric_limits<int32_t>::max();
+      bool any = false;
+      for (size_t t : essential) {
+        const PostingCursor& c = cur[scoring_keys[t].key];
+        if (!c.at_end()) {
+          d = std::min(d, c.doc());
+          any = true;
+        }
+      }
+      if (!any) break;
+
+      group.clear();
+      double bound = 0;
+      for (size_t t : essential) {
+        const PostingCursor& c = cur[scoring_keys[t].key];
+        if (!c.at_end() && c.doc() == d) {
+          group.push_back(t);
+          bound += ub[t];
+        }
+      }
+      for (size_t t : nonessential) {
+        group.push_back(t);
+        bound += ub[t];
+      }
+      if (widened(bound + proximity_bound(group)) > threshold() && visit(d)) partition();
+      for (size_t t : essential) {
+        PostingCursor& c = cur[scoring_keys[t].key];
+        if (!c.at_end() && c.doc() == d) c.next();
+      }
     }
   }
-  std::vector<SearchResult> out;
-  out.reserve(heap.size());
-  while (!heap.empty()) {
-    out.push_back(heap.top());
-    heap.pop();
-  }
-  std::sort(out.begin(), out.end(), [](const SearchResult& x, const SearchResult& y) {
-    return x.score != y.score ? x.score > y.score : x.doc_id < y.doc_id;
-  });
-  if (!unlimited && out.size() > limit) out.resize(limit);
-  return out;
+  // No match at all: the exhaustive walk retries with "1" where that applies.
+  if (!any_match) return false;
+  scored_ = scored;
+  std::cout << "after evaluating... scored " << scored << " of the matches (top " << K << ")" << std::endl;
+  out = top.take();
+  return true;
 }

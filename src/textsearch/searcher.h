@@ -91,6 +91,13 @@ class Searcher {
   double k1 = 1.5;
   double b = 0.75;
   std::unordered_map<std::string, double> field_weights;
+  // Scores every match instead of skipping those that cannot reach the K best. Both give the
+  // same results; this is the reference the faster walk is checked against.
+  bool exhaustive = false;
+  // Whether the last search was answered by the walk that skips documents, and how many
+  // documents it scored (every match, for the exhaustive walk).
+  bool pruned() const { return pruned_; }
+  size_t scored() const { return scored_; }
 
   // Up to K ids, best first (a negative K keeps every match). Throws std::invalid_argument or
   // std::out_of_range when min_should_match is not a number or a percentage.
@@ -111,20 +118,38 @@ class Searcher {
   const std::vector<int32_t>& termDocIds(const std::string& term, const std::string& field);
   const std::vector<int32_t>& allDocIds();
 
-  // Merged postings of one key: ids ascending, positions of ids[i] in [begin[i], end[i]).
+  // Merged postings of one key: ids ascending, the positions of ids[i] in pos[i].
   struct Merged {
     std::vector<int32_t> ids;
-    std::vector<const uint8_t*> begin;
-    std::vector<const uint8_t*> end;
+    std::vector<PositionsRef> pos;
+  };
+
+  // One scoring term while a document is scored.
+  struct ScoreTerm {
+    double idf = 0.0;
+    double weight = 1.0;
+    bool present = false;
+    PositionsRef pos;
+    std::vector<int32_t> positions;
   };
 
  private:
   const Merged& merged(const std::string& key);
   uint64_t docLength(int32_t id) const;
+  // BM25 of the present terms plus the proximity bonus, in term order.
+  double score_document(int32_t id, std::vector<ScoreTerm>& terms) const;
+  std::vector<SearchResult> search_exhaustive(std::unique_ptr<QueryNode> root, const std::string& query,
+                                              int32_t K, const std::string& min_should_match);
+  // The K best by walking postings and skipping documents whose score bound cannot enter them.
+  // False when the answer must come from the exhaustive walk instead (nothing matched, so the
+  // query may be retried with "1"; or a view it does not handle).
+  bool search_pruned(const QueryNode& root, int32_t K, std::vector<SearchResult>& out);
 
   const InvertedIndex& index_;
   IndexView view_;
   std::unordered_map<std::string, Merged> merged_;
   std::vector<int32_t> all_ids_;
   bool all_ids_ready_ = false;
+  bool pruned_ = false;
+  size_t scored_ = 0;
 };

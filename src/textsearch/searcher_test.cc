@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iostream>
 #include <queue>
 #include <random>
 
@@ -238,5 +240,87 @@ TEST(SearcherTest, MatchesTheReferenceScoringAcrossSegments) {
     }
   }
 }
+
+
+// Generated queries over a generated index: the walk that skips documents must give exactly what
+// scoring every match gives (ids, order and scores), whether the segments are in memory or were
+// written and loaded back.
+class PrunedSearchTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PrunedSearchTest, EqualsTheExhaustiveSearchOnGeneratedQueries) {
+  std::mt19937 rng(2024);
+  std::vector<std::string> vocab;
+  for (const char* w : {"alpha", "beta", "gamma", "delta", "omega", "sigma", "tau", "rho", "kappa", "zeta", "eta",
+                        "theta", "lambda", "pi", "chi", "psi", "iota", "nu", "xi", "mu"}) {
+    vocab.push_back(w);
+  }
+  // Skewed word frequencies, so that common words have long postings and rare ones short.
+  std::vector<double> weights;
+  for (size_t i = 0; i < vocab.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+  std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+  std::vector<Document> docs;
+  for (int i = 0; i < 5200; ++i) {
+    if (i % 97 == 5 && !docs.empty()) {
+      docs.push_back(docs.back());  // equal scores
+      continue;
+    }
+    std::string text;
+    const int len = static_cast<int>(rng() % 40);
+    for (int w = 0; w < len; ++w) text += vocab[pick(rng)] + (w % 7 == 6 ? "\n" : " ");
+    docs.push_back(doc(vocab[rng() % vocab.size()], text));
+  }
+  InvertedIndex index;
+  const std::string dir = testing::TempDir() + "/pruned_search_" + std::to_string(GetParam());
+  std::filesystem::remove_all(dir);
+  if (GetParam()) {
+    InvertedIndex writer;
+    for (const auto& d : docs) writer.addDocument(d);
+    ASSERT_TRUE(writer.write_index(dir));
+    index.load_index(dir);
+  } else {
+    for (const auto& d : docs) index.addDocument(d);
+  }
+  ASSERT_EQ(index.getView().total_docs, 5200);
+
+  const std::string prefixes[] = {"", "", "", "filename:", "text:", "author:"};
+  const std::string msms[] = {"50%", "50%", "1", "2", "-1", "150%"};
+  const int32_t ks[] = {1, 3, 10, 40};
+  Searcher fast(index);
+  Searcher slow(index);
+  fast.field_weights = slow.field_weights = {{"filename", 2.0}, {"text", 1.0}};
+  slow.exhaustive = true;
+  size_t scored_fast = 0;
+  size_t scored_slow = 0;
+  const int kQueries = 1500;
+  testing::internal::CaptureStdout();
+  for (int q = 0; q < kQueries; ++q) {
+    std::string query;
+    const int words = 1 + static_cast<int>(rng() % 5);
+    for (int w = 0; w < words; ++w) {
+      const unsigned op = rng() % 10;
+      if (w > 0 && op == 0) query += "OR ";
+      if (w > 0 && op == 1) query += "AND ";
+      if (op == 2) query += "NOT ";
+      query += prefixes[rng() % 6] + vocab[pick(rng)] + " ";
+    }
+    const std::string msm = msms[rng() % 6];
+    const int32_t k = ks[rng() % 4];
+    const auto want = slow.searchScored(query, k, msm);
+    const auto got = fast.searchScored(query, k, msm);
+    scored_fast += fast.scored();
+    scored_slow += slow.scored();
+    ASSERT_EQ(got.size(), want.size()) << query << " / " << msm << " / " << k;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].doc_id, want[i].doc_id) << query << " / " << msm << " / " << k << " #" << i;
+      ASSERT_EQ(got[i].score, want[i].score) << query << " / " << msm << " / " << k << " #" << i;
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  // The skipping walk scores fewer documents.
+  EXPECT_LT(scored_fast, scored_slow);
+  std::cerr << "scored " << scored_fast << " of " << scored_slow << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(InMemoryAndLoaded, PrunedSearchTest, ::testing::Bool());
 
 }  // namespace

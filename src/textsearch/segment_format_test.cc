@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -230,6 +232,84 @@ TEST(SegmentFormatTest, SealingWritesSealedDirectoriesAndLoadsBack) {
   EXPECT_EQ(find(index, "word17"), std::vector<int32_t>{17});
   EXPECT_EQ(find(index, "common").size(), 2049u);
   EXPECT_EQ(index.getDocument(0)->text, "start");
+}
+
+// Full directories are read in place through the "dictionary" sidecar, which is rebuilt from the
+// other files when it is missing, damaged or older than them; those files never change.
+TEST(SegmentFormatTest, SealedDirectoriesAreReadInPlace) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    index.load_index(dir);
+    for (int i = 0; i < 2050; ++i) {
+      index.addDocument(doc("f" + std::to_string(i % 7),
+                            "common word" + std::to_string(i) + (i % 300 == 0 ? " rare" : ""),
+                            "h" + std::to_string(i / 10)));
+    }
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  const std::string seg = dir + "/0";
+  const std::string inverted = read_file(seg + "/inverted_index");
+  const std::string forward = read_file(seg + "/forward_index");
+  const std::string sidecar = read_file(seg + "/dictionary");
+  ASSERT_GT(sidecar.size(), 64u);
+
+  // The mapped reader answers what the loader that copies everything answers.
+  auto mapped = MappedSegment::open(seg);
+  auto copied = SealedSegmentReader::load_from_directory(seg);
+  ASSERT_TRUE(mapped && copied);
+  EXPECT_EQ(mapped->docCount(), 2048u);
+  EXPECT_EQ(mapped->totalLength(), copied->totalLength());
+  for (const std::string key : {"common", "rare", "text_rare", "filename_f3", "word77", "absent"}) {
+    auto a = mapped->getPostings(key);
+    auto b = copied->getPostings(key);
+    ASSERT_EQ(a == nullptr, b == nullptr) << key;
+    if (!a) continue;
+    EXPECT_EQ(a->doc_ids, b->doc_ids) << key;
+    EXPECT_EQ(a->positions, b->positions) << key;
+  }
+  EXPECT_EQ(mapped->getDocument(77)->text, "common word77");
+  EXPECT_EQ(mapped->getDocLength(77), copied->getDocLength(77));
+  EXPECT_EQ(mapped->getDocument(2048), nullptr);
+  EXPECT_EQ(mapped->fileHashes().size(), 205u);
+  // Seeks jump over runs of 128 postings.
+  PostingCursor c;
+  TermBounds bounds;
+  ASSERT_TRUE(mapped->openCursor("common", c, &bounds));
+  EXPECT_EQ(bounds.count, 2048u);
+  EXPECT_EQ(bounds.max_tf, 1u);
+  c.seek(1000);
+  ASSERT_FALSE(c.at_end());
+  EXPECT_EQ(c.doc(), 1000);
+  c.seek(1999);
+  EXPECT_EQ(c.doc(), 1999);
+  c.seek(5000);
+  EXPECT_TRUE(c.at_end());
+
+  const std::function<void()> damages[] = {
+      [] {},
+      [&] { fs::remove(seg + "/dictionary"); },
+      [&] { write_file(seg + "/dictionary", "not a dictionary"); },
+      [&] { write_file(seg + "/dictionary", sidecar.substr(0, sidecar.size() / 2)); },
+      [&] {
+        fs::last_write_time(seg + "/dictionary", fs::last_write_time(seg + "/inverted_index") - std::chrono::hours(1));
+      },
+  };
+  for (size_t i = 0; i < std::size(damages); ++i) {
+    damages[i]();
+    InvertedIndex index;
+    index.load_index(dir);
+    EXPECT_EQ(index.sealed_segment_count(), 1u) << i;
+    EXPECT_EQ(find(index, "common").size(), 2050u) << i;
+    EXPECT_EQ(find(index, "rare"), (std::vector<int32_t>{0, 300, 600, 900, 1200, 1500, 1800})) << i;
+    EXPECT_EQ(find(index, "word1234"), std::vector<int32_t>{1234}) << i;
+    EXPECT_EQ(index.getDocument(5)->text, "common word5") << i;
+    EXPECT_EQ(index.file_count(), 205) << i;
+    EXPECT_EQ(read_file(seg + "/dictionary"), sidecar) << i;
+    EXPECT_EQ(read_file(seg + "/inverted_index"), inverted) << i;
+    EXPECT_EQ(read_file(seg + "/forward_index"), forward) << i;
+  }
 }
 
 // Every key's postings, merged over the segments of a view.
