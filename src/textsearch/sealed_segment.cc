@@ -1177,16 +1177,19 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
             files->dictionary.modified() >= files->forward.modified() &&
             fresh(files->dictionary.data(), files->dictionary.size());
   const uint8_t* dict = files->dictionary.data();
+  size_t dict_size = files->dictionary.size();
   if (!ok) {
     std::string built = build_dictionary(as_view(files->forward), as_view(files->inverted));
     if (built.empty()) return nullptr;
     if (write_file_atomically(path, built) && files->dictionary.open(path) &&
         fresh(files->dictionary.data(), files->dictionary.size())) {
       dict = files->dictionary.data();
+      dict_size = files->dictionary.size();
     } else {
       files->built = std::move(built);
       dict = reinterpret_cast<const uint8_t*>(files->built.data());
-      if (!fresh(dict, files->built.size())) return nullptr;
+      dict_size = files->built.size();
+      if (!fresh(dict, dict_size)) return nullptr;
     }
   }
   auto seg = std::make_shared<MappedSegment>();
@@ -1199,6 +1202,7 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
   seg->blocks_ = reinterpret_cast<const PostingsBlock*>(dict + layout.blocks);
   seg->block_count_ = layout.block_count;
   seg->hashes_ = dict + layout.hashes;
+  seg->dictionary_end_ = dict + dict_size;
   seg->hash_count_ = layout.hash_count;
   seg->doc_count_ = layout.doc_count;
   seg->term_count_ = layout.term_count;
@@ -1323,9 +1327,7 @@ void MappedSegment::collectAllDocIds(std::vector<int32_t>& out) const {
 std::vector<std::string> MappedSegment::fileHashes() const {
   std::vector<std::string> out;
   const uint8_t* blob = hashes_ + 8 * hash_count_;
-  const size_t blob_size = files_->dictionary.size() > 0
-                               ? files_->dictionary.data() + files_->dictionary.size() - blob
-                               : reinterpret_cast<const uint8_t*>(files_->built.data()) + files_->built.size() - blob;
+  const size_t blob_size = static_cast<size_t>(dictionary_end_ - blob);
   for (size_t i = 0; i < hash_count_; ++i) {
     const uint32_t at = load_u32(hashes_ + 8 * i);
     const uint32_t n = load_u32(hashes_ + 8 * i + 4);

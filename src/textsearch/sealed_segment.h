@@ -216,6 +216,7 @@ class MappedSegment : public ISegmentReader {
   const PostingsBlock* blocks_ = nullptr;
   size_t block_count_ = 0;
   const uint8_t* hashes_ = nullptr;
+  const uint8_t* dictionary_end_ = nullptr;
   size_t hash_count_ = 0;
   size_t doc_count_ = 0;
   size_t term_count_ = 0;
