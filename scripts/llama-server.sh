@@ -56,7 +56,6 @@ cached_ok() {
 fetch_source() {
   local work
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' RETURN
   log "Fetching $PACKAGE@$VERSION with npm"
   (cd "$work" && npm pack --silent "$PACKAGE@$VERSION" >/dev/null)
   local tarball="$work/$PACKAGE-$VERSION.tgz"
@@ -73,6 +72,7 @@ fetch_source() {
   cp "$work/package/llama/llama.cpp.info.json" "$source_dir.tmp/"
   rm -rf "$source_dir"
   mv "$source_dir.tmp" "$source_dir"
+  rm -rf "$work"
 }
 
 build() {
