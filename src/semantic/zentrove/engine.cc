@@ -620,7 +620,7 @@ void Engine::StartIndexerIfDue() {
 void Engine::WaitUntilIndexed() {
   const uint64_t target = count_.load(std::memory_order_acquire);
   std::unique_lock lock(index_mutex_);
-  index_cv_.wait(lock, [&] { return !indexer_running_ || indexed_ >= target; });
+  index_cv_.wait(lock, [&] { return !indexer_running_ || (indexer_idle_ && indexed_ >= target); });
 }
 
 void Engine::IndexerMain() {
@@ -683,9 +683,13 @@ void Engine::RunIndexer() {
     std::vector<uint64_t> deletes;
     {
       std::unique_lock lock(index_mutex_);
-      index_cv_.wait(lock, [&] {
-        return Stopping() || count_.load(std::memory_order_acquire) > covered || !pending_deletes_.empty();
-      });
+      auto has_work = [&] { return count_.load(std::memory_order_acquire) > covered || !pending_deletes_.empty(); };
+      if (!has_work()) {
+        indexer_idle_ = true;
+        index_cv_.notify_all();
+        index_cv_.wait(lock, [&] { return Stopping() || has_work(); });
+        indexer_idle_ = false;
+      }
       if (Stopping()) return;
       deletes.swap(pending_deletes_);
     }

@@ -90,8 +90,8 @@ class Engine {
   bool Add(const tig_gamma::Doc& doc, std::string* error);
   // Runs the request's query (or queries) and fills `response`. The metric was checked by the caller.
   bool Search(const tig_gamma::Request& request, tig_gamma::Response* response, std::string* error);
-  // Blocks until the graph (when this engine uses one) covers every document stored before the call,
-  // or the indexer has given up.
+  // Blocks until the graph (when this engine uses one) covers every document stored before the call
+  // and any save it was due is written, or the indexer has given up.
   void WaitUntilIndexed();
 
  private:
@@ -163,6 +163,7 @@ class Engine {
   std::condition_variable index_cv_;
   std::vector<uint64_t> pending_deletes_;  // guarded by index_mutex_
   bool indexer_running_ = false;           // guarded by index_mutex_
+  bool indexer_idle_ = false;              // guarded by index_mutex_; caught up and saved, waiting
   uint64_t indexed_ = 0;                   // guarded by index_mutex_
   std::atomic<bool> stop_{false};
   std::thread indexer_;

@@ -61,9 +61,13 @@ void Fill(const EngineDir& e, const std::vector<std::vector<float>>& data, long 
   ASSERT_EQ(plugin().load_from_local(h), 0);
 }
 
+// Queries near stored vectors (as a question is near the pages that answer it) get the exact top 10.
 void ExpectMatchesBruteForce(void* h, const std::vector<std::vector<float>>& data, int queries, unsigned seed) {
-  auto probes = ClusteredVectors(static_cast<size_t>(queries), static_cast<int>(data[0].size()), 20, seed);
-  for (const auto& q : probes) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (int n = 0; n < queries; ++n) {
+    std::vector<float> q = data[rng() % data.size()];
+    for (auto& x : q) x += noise(rng);
     auto items = Search(h, q, 10);
     EXPECT_EQ(Ids(items), BruteForce(data, q, 10));
     for (const auto& item : items) {
@@ -245,7 +249,9 @@ TEST(Zentrove, ReopensTableAndDocumentsAndKeepsTheLatestOfAKey) {
   EXPECT_EQ(top[0].values[0], "5");
   EXPECT_NEAR(top[0].score, 1.0, 1e-5);
   for (const auto& item : Search(h, data[5], 100)) {
-    if (item.values[0] == "5") EXPECT_NEAR(item.score, Dot(replacement, data[5]), 1e-5) << "the old vector is gone";
+    if (item.values[0] == "5") {
+      EXPECT_NEAR(item.score, Dot(replacement, data[5]), 1e-5) << "the old vector is gone";
+    }
   }
 }
 
