@@ -24,7 +24,6 @@ namespace {
 
 constexpr int kDefaultPort = 18688;
 constexpr const char* kDefaultHost = "127.0.0.1";
-constexpr const char* kEmbeddingServerName = "embedding-server";
 
 // Waits for SIGINT or SIGTERM on a thread of its own (the signals are blocked in every other
 // thread) and then stops the service the way "/close" does.
@@ -179,12 +178,28 @@ int run_service(int argc, char** argv) {
     for (const auto& s : cl.sources) std::cout << "  + " << s << std::endl;
   }
 
-  // 5.-6. Local model catalogue and the vector store library: added with their subsystems.
+  // 5. Local model catalogue: added with its subsystem.
+  // 6. The vector store plug-in: the data directory first, then beside the executable.
+  ctx.zentrove = semantic::ZentroveLibrary::load(
+      semantic::ZentroveLibrary::default_candidates(ctx.paths.local_llm_root_dir), std::cout);
 
   // 7. The data directory, before anything opens a file in it.
   ensure_data_directory(ctx.paths.local_llm_root_dir);
 
-  // 8.-9. Local model catalogue refresh and set-up task: added with their subsystem.
+  // 8. Local model catalogue refresh: added with its subsystem.
+  // 9. The vector store, made ready on the general pool (the embedding server is started there when
+  //    its package is in place). The local-model set-up will take this over and run it last.
+  {
+    semantic::VectorStoreOptions vectors;
+    vectors.parsed_pages_vdb_dir = ctx.paths.parsed_pages_vdb_dir;
+    vectors.embedding_paths = semantic::EmbeddingPaths::under(ctx.paths.local_llm_root_dir);
+    ctx.vector_store = std::make_unique<semantic::VectorStore>(
+        ctx.zentrove, vectors, ctx.vdb_engines, ctx.pools.thread_pool, ctx.embedding);
+    ctx.pools.thread_pool.enqueue([&ctx, package = vectors.embedding_paths] {
+      ctx.embedding->is_embedding_package_downloaded = package.package_present();
+      ctx.vector_store->check_sqlite_zentrove_ready();
+    });
+  }
   // 10. Service database: schema, settings, sources, chat history and task status; its last step
   //     loads the text indexes.
   store::init_sqlite3({ctx.sqlite_db, ctx.settings, ctx.chat_log, ctx.task_status,
@@ -234,7 +249,7 @@ int run_service(int argc, char** argv) {
 
   // Shutdown.
   // 1. Embedding servers.
-  if (KillProcessByName(kEmbeddingServerName)) {
+  if (KillProcessByName(semantic::kEmbeddingServerName)) {
     std::cout << "Process terminated successfully." << std::endl;
   } else {
     std::cout << "Failed to terminate process or not found." << std::endl;
