@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "agents/paper_retrieval.h"
 #include "base/http_frame.h"
 #include "base/outgoing_http.h"
 #include "core/routes.h"
@@ -215,7 +216,15 @@ int run_service(int argc, char** argv) {
       ctx.paths.private_text_index_dir.string()});
   ctx.docs_processing_task->start();
   ingest::queue_general_sources(ctx.command_line_sources, ctx.source_lists, ctx.varnelle_queue);
-  // 12. Agent worker: added with its subsystem.
+  // 12. Agent worker. Tasks a previous run left unfinished are marked failed first.
+  agents::fail_interrupted_tasks(ctx.sqlite_db, ctx.task_status);
+  ctx.paper_retrieval = std::make_unique<agents::VectorPaperRetrieval>(
+      ctx.extraction_pool, ctx.vdb_engines, ctx.embedding);
+  ctx.agent_worker = std::make_unique<agents::AgentWorker>(
+      agents::AgentContext{ctx.sqlite_db, ctx.task_status, ctx.agent_task_queue,
+                           ctx.pools.agent_task_thread_pool, ctx.outgoing_http,
+                           *ctx.paper_retrieval});
+  ctx.agent_worker->start();
 
   // 13. The HTTP server and the route table.
   auto server = std::make_unique<httplib::Server>();
@@ -256,14 +265,17 @@ int run_service(int argc, char** argv) {
   }
   // 2. HTTP server.
   server.reset();
-  // 3. Indexing worker: the batch under way stops after its current file and is flushed.
+  // 3. Agent worker: no new task is taken and queued provider calls are not made (the next start
+  //    marks their tasks as interrupted).
+  ctx.agent_worker->stop();
+  // 4. Indexing worker: the batch under way stops after its current file and is flushed.
   ctx.docs_processing_task.reset();
-  // 4. The extraction children, once nothing extracts any more.
+  // 5. The extraction children, once nothing extracts any more.
   ctx.extraction_pool.stop();
-  // 5. Instance guard, last: a new instance must not load the indexes while this one still
+  // 6. Instance guard, last: a new instance must not load the indexes while this one still
   //    writes them.
   instance_guard.release();
-  // 6. Children started by the service end with it.
+  // 7. Children started by the service end with it.
   platform::kill_launched_children();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "store/task_status.h"
 #include "ingest/extraction_pool.h"
 #include "textsearch/text_indexes.h"
+#include "agents/agent_tasks.h"
 #include "agents/agent_thread_pool.h"
 #include "ingest/indexing_pipeline.h"
 #include "ingest/indexing_queue.h"
@@ -71,6 +72,12 @@ struct ServiceContext {
   std::unique_ptr<semantic::VectorStore> vector_store;
   // The reference manager's data folder; "/init" may replace it.
   semantic::ZoteroDataDir zotero_data_dir;
+
+  // Agent tasks: the queue filled by "/agent", the retrieval over the vector store, and the worker
+  // (started at start-up step 12, stopped at shutdown).
+  agents::AgentTaskQueue agent_task_queue;
+  std::unique_ptr<agents::PaperRetrieval> paper_retrieval;
+  std::unique_ptr<agents::AgentWorker> agent_worker;
 
   // The three worker pools. Declared after every owner their jobs use, so that they are drained
   // and joined first when the context is destroyed.
