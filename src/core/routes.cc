@@ -1,10 +1,13 @@
 #include "core/routes.h"
 
+#include "agents/agent_routes.h"
+
 #include "core/frame_routes.h"
 #include "ingest/indexing_pipeline.h"
 #include "ingest/source_routes.h"
 #include "semantic/context_search.h"
 #include "store/store_routes.h"
+#include "store/task_routes.h"
 
 void register_routes(httplib::Server& server, ServiceContext& ctx) {
   // Registration order follows the API table; each subsystem's routes are added here when it
@@ -70,6 +73,26 @@ void register_routes(httplib::Server& server, ServiceContext& ctx) {
   });
   server.Post("/init", [&](const auto& req, auto& res) {
     semantic::handle_init(ctx.zotero_data_dir, req, res);
+  });
+  server.Post("/getAllAgentTasks", [&](const auto& req, auto& res) {
+    store::handle_get_all_agent_tasks(ctx.task_status, req, res);
+  });
+  server.Post("/getAIResultsByTaskId", [&](const auto& req, auto& res) {
+    store::handle_get_ai_results_by_task_id(ctx.sqlite_db, ctx.task_status, req, res);
+  });
+  server.Post("/getStatusByTaskIds", [&](const auto& req, auto& res) {
+    store::handle_get_status_by_task_ids(ctx.task_status, req, res);
+  });
+  server.Post("/syncNoteGeneratedFromAI", [&](const auto& req, auto& res) {
+    store::handle_sync_note_generated_from_ai(ctx.sqlite_db, ctx.task_status, req, res);
+  });
+  server.Post("/updateSyncNoteStatus", [&](const auto& req, auto& res) {
+    store::handle_update_sync_note_status(ctx.sqlite_db, req, res);
+  });
+  server.Post("/agent", [&](const auto& req, auto& res) {
+    agents::handle_agent({ctx.sqlite_db, ctx.task_status, ctx.agent_task_queue,
+                          ctx.provider_endpoints},
+                         req, res);
   });
   server.Get("/test", [](const auto& req, auto& res) { handle_test(req, res); });
 }

@@ -10,7 +10,9 @@
 #include <memory>
 #include <thread>
 
+#include "agents/paper_retrieval.h"
 #include "base/http_frame.h"
+#include "base/outgoing_http.h"
 #include "core/routes.h"
 #include "core/service_context.h"
 #include "base/utils.h"
@@ -23,7 +25,6 @@ namespace {
 
 constexpr int kDefaultPort = 18688;
 constexpr const char* kDefaultHost = "127.0.0.1";
-constexpr const char* kEmbeddingServerName = "embedding-server";
 
 // Waits for SIGINT or SIGTERM on a thread of its own (the signals are blocked in every other
 // thread) and then stops the service the way "/close" does.
@@ -72,11 +73,15 @@ struct CommandLine {
   int port = kDefaultPort;
   std::string host = kDefaultHost;
   std::vector<std::string> sources;
+  std::string ca_file;
+  std::vector<std::string> provider_urls;  // NAME=URL
 };
 
 // Parses the command line. Returns nullopt-like exit code through `exit_code` when the process
-// must end (help or a parse error, CLI11 has printed its text).
-bool parse_command_line(int argc, char** argv, CommandLine& cl, int& exit_code) {
+// must end (help or a parse error, CLI11 has printed its text). The "--provider-url" values are
+// applied to `endpoints` as they are checked.
+bool parse_command_line(int argc, char** argv, CommandLine& cl, ProviderEndpoints& endpoints,
+                        int& exit_code) {
   CLI::App app{"Quilldex: Private Local Documents Search Assistant"};
   app.add_option("-p,--port", cl.port, "Port number for the local agent server")
       ->check(CLI::Range(1, 65535))
@@ -86,6 +91,19 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, int& exit_code) 
   app.add_option("--host", cl.host,
                  "Address to listen on (127.0.0.1 serves this machine only)")
       ->capture_default_str();
+  app.add_option("--ca-file", cl.ca_file,
+                 "PEM certificates trusted, besides the system's, for outgoing HTTPS calls")
+      ->check(CLI::Validator(
+          [](std::string& path) {
+            std::string error;
+            return http::check_ca_file(path, &error) ? std::string() : error;
+          },
+          "PATH"));
+  app.add_option("--provider-url", cl.provider_urls,
+                 "Replace the endpoint of LLM provider NAME (repeatable)")
+      ->check(CLI::Validator(
+          [&endpoints](std::string& value) { return endpoints.apply_override(value); },
+          "NAME=URL"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -149,7 +167,8 @@ int run_service(int argc, char** argv) {
   // 4. Command line.
   CommandLine cl;
   int exit_code = 0;
-  if (!parse_command_line(argc, argv, cl, exit_code)) return exit_code;
+  if (!parse_command_line(argc, argv, cl, ctx.provider_endpoints, exit_code)) return exit_code;
+  ctx.outgoing_http.ca_file = cl.ca_file;
   ctx.command_line_sources = cl.sources;
   std::cout << ">>> Quilldex is starting..." << std::endl;
   std::cout << "[NETWORK] Listening on port: " << cl.port << std::endl;
@@ -160,12 +179,28 @@ int run_service(int argc, char** argv) {
     for (const auto& s : cl.sources) std::cout << "  + " << s << std::endl;
   }
 
-  // 5.-6. Local model catalogue and the vector store library: added with their subsystems.
+  // 5. Local model catalogue: added with its subsystem.
+  // 6. The vector store plug-in: the data directory first, then beside the executable.
+  ctx.zentrove = semantic::ZentroveLibrary::load(
+      semantic::ZentroveLibrary::default_candidates(ctx.paths.local_llm_root_dir), std::cout);
 
   // 7. The data directory, before anything opens a file in it.
   ensure_data_directory(ctx.paths.local_llm_root_dir);
 
-  // 8.-9. Local model catalogue refresh and set-up task: added with their subsystem.
+  // 8. Local model catalogue refresh: added with its subsystem.
+  // 9. The vector store, made ready on the general pool (the embedding server is started there when
+  //    its package is in place). The local-model set-up will take this over and run it last.
+  {
+    semantic::VectorStoreOptions vectors;
+    vectors.parsed_pages_vdb_dir = ctx.paths.parsed_pages_vdb_dir;
+    vectors.embedding_paths = semantic::EmbeddingPaths::under(ctx.paths.local_llm_root_dir);
+    ctx.vector_store = std::make_unique<semantic::VectorStore>(
+        ctx.zentrove, vectors, ctx.vdb_engines, ctx.pools.thread_pool, ctx.embedding);
+    ctx.pools.thread_pool.enqueue([&ctx, package = vectors.embedding_paths] {
+      ctx.embedding->is_embedding_package_downloaded = package.package_present();
+      ctx.vector_store->check_sqlite_zentrove_ready();
+    });
+  }
   // 10. Service database: schema, settings, sources, chat history and task status; its last step
   //     loads the text indexes.
   store::init_sqlite3({ctx.sqlite_db, ctx.settings, ctx.chat_log, ctx.task_status,
@@ -181,7 +216,15 @@ int run_service(int argc, char** argv) {
       ctx.paths.private_text_index_dir.string()});
   ctx.docs_processing_task->start();
   ingest::queue_general_sources(ctx.command_line_sources, ctx.source_lists, ctx.varnelle_queue);
-  // 12. Agent worker: added with its subsystem.
+  // 12. Agent worker. Tasks a previous run left unfinished are marked failed first.
+  agents::fail_interrupted_tasks(ctx.sqlite_db, ctx.task_status);
+  ctx.paper_retrieval = std::make_unique<agents::VectorPaperRetrieval>(
+      ctx.extraction_pool, ctx.vdb_engines, ctx.embedding);
+  ctx.agent_worker = std::make_unique<agents::AgentWorker>(
+      agents::AgentContext{ctx.sqlite_db, ctx.task_status, ctx.agent_task_queue,
+                           ctx.pools.agent_task_thread_pool, ctx.outgoing_http,
+                           *ctx.paper_retrieval});
+  ctx.agent_worker->start();
 
   // 13. The HTTP server and the route table.
   auto server = std::make_unique<httplib::Server>();
@@ -215,21 +258,24 @@ int run_service(int argc, char** argv) {
 
   // Shutdown.
   // 1. Embedding servers.
-  if (KillProcessByName(kEmbeddingServerName)) {
+  if (KillProcessByName(semantic::kEmbeddingServerName)) {
     std::cout << "Process terminated successfully." << std::endl;
   } else {
     std::cout << "Failed to terminate process or not found." << std::endl;
   }
   // 2. HTTP server.
   server.reset();
-  // 3. Indexing worker: the batch under way stops after its current file and is flushed.
+  // 3. Agent worker: no new task is taken and queued provider calls are not made (the next start
+  //    marks their tasks as interrupted).
+  ctx.agent_worker->stop();
+  // 4. Indexing worker: the batch under way stops after its current file and is flushed.
   ctx.docs_processing_task.reset();
-  // 4. The extraction children, once nothing extracts any more.
+  // 5. The extraction children, once nothing extracts any more.
   ctx.extraction_pool.stop();
-  // 5. Instance guard, last: a new instance must not load the indexes while this one still
+  // 6. Instance guard, last: a new instance must not load the indexes while this one still
   //    writes them.
   instance_guard.release();
-  // 6. Children started by the service end with it.
+  // 7. Children started by the service end with it.
   platform::kill_launched_children();
   return 0;
 }
