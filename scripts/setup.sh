@@ -17,14 +17,24 @@ PACKAGES=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libharfbuzz-dev libfreetype-dev libpng-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  git npm python3 python3-numpy
+  git python3 python3-numpy
 )
+# Programs that may come from outside Debian's packages (a Node.js install brings its own npm, and
+# Debian's npm package conflicts with it): their package is installed only when the program is
+# missing.
+PROGRAMS=(npm:npm)
 
 install_missing() {
   local missing=()
   for p in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
       missing+=("$p")
+    fi
+  done
+  local entry
+  for entry in "${PROGRAMS[@]}"; do
+    if ! command -v "${entry%%:*}" >/dev/null 2>&1; then
+      missing+=("${entry#*:}")
     fi
   done
   if [ ${#missing[@]} -eq 0 ]; then
