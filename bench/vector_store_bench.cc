@@ -1,10 +1,10 @@
 // The vector store plug-in (loaded with dlopen, as the service loads it) on clustered synthetic
 // 768-dimension vectors: add throughput, search p50/p99, recall@10 against the exact inner product,
 // memory, with the same figures for a plain exact scan (an engine whose graph is switched off) in
-// the same run. Then kill trials: a writer killed at random moments (during adds and graph saves)
-// must always leave an engine that opens with every acknowledged document.
+// the same run. Before that, kill trials: a writer killed at a random moment, or just after a graph
+// save began, must always leave an engine that opens with every acknowledged document.
 //
-//   vector_store_bench [--sizes 10000,200000] [--queries 200] [--kill-trials 8]
+//   vector_store_bench [--sizes 10000,200000|none] [--queries 200] [--kill-trials 8]
 //                      [--model lowrank|isotropic] [--dir PATH]
 #include <dlfcn.h>
 #include <signal.h>
@@ -269,8 +269,15 @@ void KillTrials(const fs::path& root, int trials) {
       _exit(0);
     }
     close(acks[1]);
-    // Kill anywhere in the first seconds (reopen, graph load or rebuild, adds, saves).
-    usleep(static_cast<useconds_t>(300000 + rng() % 5000000));
+    if (t % 2 == 0) {
+      // Kill anywhere in the first seconds (reopen, graph load or rebuild, adds, saves).
+      usleep(static_cast<useconds_t>(300000 + rng() % 5000000));
+    } else {
+      // Kill as soon as a graph save has started (or after 30 s).
+      const fs::path tmp = fs::path(data_dir) / "graph.hnsw.tmp";
+      for (int waited = 0; waited < 300000 && !fs::exists(tmp); ++waited) usleep(100);
+      usleep(static_cast<useconds_t>(rng() % 20000));
+    }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     int id, last = next_id - 1;
@@ -319,6 +326,7 @@ int main(int argc, char** argv) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--sizes") {
       sizes.clear();
+      if (value == "none") continue;
       for (size_t pos = 0; pos < value.size();) {
         size_t comma = value.find(',', pos);
         sizes.push_back(std::stoul(value.substr(pos, comma - pos)));
