@@ -17,6 +17,7 @@ PACKAGES=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libharfbuzz-dev libfreetype-dev libpng-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libopenblas-dev libhnswlib-dev
   git python3 python3-numpy
 )
 # Programs that may come from outside Debian's packages (a Node.js install brings its own npm, and
