@@ -5,7 +5,9 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -72,6 +74,8 @@ struct CommandLine {
   int port = kDefaultPort;
   std::string host = kDefaultHost;
   std::vector<std::string> sources;
+  std::uint64_t max_file_size = ingest::kDefaultMaxFileSize;
+  std::uint32_t max_pages = ingest::kDefaultMaxPages;
 };
 
 // Parses the command line. Returns nullopt-like exit code through `exit_code` when the process
@@ -85,6 +89,14 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, int& exit_code) 
       ->expected(1, CLI::detail::expected_max_vector_size);
   app.add_option("--host", cl.host,
                  "Address to listen on (127.0.0.1 serves this machine only)")
+      ->capture_default_str();
+  app.add_option("--max-file-size", cl.max_file_size,
+                 "Larger documents are not indexed (bytes, or with a unit: 500MB, 2GiB)")
+      ->transform(CLI::AsSizeValue(true))
+      ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max() / 2))
+      ->default_str("1GiB");
+  app.add_option("--max-pages", cl.max_pages, "PDF files declaring more pages are not indexed")
+      ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
   try {
     app.parse(argc, argv);
@@ -133,23 +145,25 @@ int run_service(int argc, char** argv) {
       break;
   }
 
-  // 2. Document extraction: the PDF library lives in quilldex-extract children beside the service.
+  // 2. Command line, read before the extraction children start: they take its limits.
+  CommandLine cl;
+  int exit_code = 0;
+  if (!parse_command_line(argc, argv, cl, exit_code)) return exit_code;
+
+  // 3. Document extraction: the PDF library lives in quilldex-extract children beside the service.
   //    Without them the service still runs; every extraction then fails with one line.
   ServiceContext ctx;
   {
     ingest::ExtractionPool::Options extraction;
     extraction.program = platform::executable_directory() / "quilldex-extract";
+    extraction.max_file_size = cl.max_file_size;
+    extraction.max_pages = cl.max_pages;
     ctx.extraction_pool.start(extraction);
   }
 
-  // 3. Data paths.
+  // 4. Data paths.
   ctx.paths = DataPaths::under_home(*home);
   ctx.zotero_data_dir.set(ctx.paths.zotero_data_dir.string());
-
-  // 4. Command line.
-  CommandLine cl;
-  int exit_code = 0;
-  if (!parse_command_line(argc, argv, cl, exit_code)) return exit_code;
   ctx.command_line_sources = cl.sources;
   std::cout << ">>> Quilldex is starting..." << std::endl;
   std::cout << "[NETWORK] Listening on port: " << cl.port << std::endl;
@@ -188,8 +202,12 @@ int run_service(int argc, char** argv) {
   http::configure_server(*server);
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> loop_ended{false};
+  // The stop begins here, whoever asks: from now on nothing is recorded or queued (a picker's
+  // answer included), and an open picker dialog is closed so that its request ends at once.
   ctx.stop_server = [&] {
     stop_requested = true;
+    ctx.varnelle_queue.close();
+    platform::cancel_captured_runs();
     server->stop();
   };
   register_routes(*server, ctx);
@@ -222,7 +240,8 @@ int run_service(int argc, char** argv) {
   }
   // 2. HTTP server.
   server.reset();
-  // 3. Indexing worker: the batch under way stops after its current file and is flushed.
+  // 3. Indexing worker: the batch under way stops after its current file and is flushed; the
+  //    extractions running ahead are cancelled.
   ctx.docs_processing_task.reset();
   // 4. The extraction children, once nothing extracts any more.
   ctx.extraction_pool.stop();
