@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // The service itself never holds a document whole; under the sanitizer its peak stays far below
 // this (the hostile files of the table drove it to 2.6 GB before the limits).
-constexpr long kServicePeakKiB = 512 * 1024;
+constexpr long kServicePeakKiB = 256 * 1024;
 // An extraction child holds at most one file and one unpacked part (128 MiB) at a time.
 constexpr long kChildPeakKiB = 1024 * 1024;
 
