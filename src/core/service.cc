@@ -5,7 +5,9 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -75,6 +77,8 @@ struct CommandLine {
   std::vector<std::string> sources;
   std::string ca_file;
   std::vector<std::string> provider_urls;  // NAME=URL
+  std::uint64_t max_file_size = ingest::kDefaultMaxFileSize;
+  std::uint32_t max_pages = ingest::kDefaultMaxPages;
 };
 
 // Parses the command line. Returns nullopt-like exit code through `exit_code` when the process
@@ -104,6 +108,14 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, ProviderEndpoint
       ->check(CLI::Validator(
           [&endpoints](std::string& value) { return endpoints.apply_override(value); },
           "NAME=URL"));
+  app.add_option("--max-file-size", cl.max_file_size,
+                 "Larger documents are not indexed (bytes, or with a unit: 500MB, 2GiB)")
+      ->transform(CLI::AsSizeValue(true))
+      ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max() / 2))
+      ->default_str("1GiB");
+  app.add_option("--max-pages", cl.max_pages, "PDF files declaring more pages are not indexed")
+      ->check(CLI::Range(1u, 1000000u))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -151,23 +163,27 @@ int run_service(int argc, char** argv) {
       break;
   }
 
-  // 2. Document extraction: the PDF library lives in quilldex-extract children beside the service.
+  // 2. Command line, read before the extraction children start: they take its limits.
+  CommandLine cl;
+  ProviderEndpoints provider_endpoints;
+  int exit_code = 0;
+  if (!parse_command_line(argc, argv, cl, provider_endpoints, exit_code)) return exit_code;
+
+  // 3. Document extraction: the PDF library lives in quilldex-extract children beside the service.
   //    Without them the service still runs; every extraction then fails with one line.
   ServiceContext ctx;
   {
     ingest::ExtractionPool::Options extraction;
     extraction.program = platform::executable_directory() / "quilldex-extract";
+    extraction.max_file_size = cl.max_file_size;
+    extraction.max_pages = cl.max_pages;
     ctx.extraction_pool.start(extraction);
   }
 
-  // 3. Data paths.
+  // 4. Data paths.
   ctx.paths = DataPaths::under_home(*home);
   ctx.zotero_data_dir.set(ctx.paths.zotero_data_dir.string());
-
-  // 4. Command line.
-  CommandLine cl;
-  int exit_code = 0;
-  if (!parse_command_line(argc, argv, cl, ctx.provider_endpoints, exit_code)) return exit_code;
+  ctx.provider_endpoints = provider_endpoints;
   ctx.outgoing_http.ca_file = cl.ca_file;
   ctx.command_line_sources = cl.sources;
   std::cout << ">>> Quilldex is starting..." << std::endl;
@@ -231,8 +247,12 @@ int run_service(int argc, char** argv) {
   http::configure_server(*server);
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> loop_ended{false};
+  // The stop begins here, whoever asks: from now on nothing is recorded or queued (a picker's
+  // answer included), and an open picker dialog is closed so that its request ends at once.
   ctx.stop_server = [&] {
     stop_requested = true;
+    ctx.varnelle_queue.close();
+    platform::cancel_captured_runs();
     server->stop();
   };
   register_routes(*server, ctx);
@@ -268,7 +288,8 @@ int run_service(int argc, char** argv) {
   // 3. Agent worker: no new task is taken and queued provider calls are not made (the next start
   //    marks their tasks as interrupted).
   ctx.agent_worker->stop();
-  // 4. Indexing worker: the batch under way stops after its current file and is flushed.
+  // 4. Indexing worker: the batch under way stops after its current file and is flushed; the
+  //    extractions running ahead are cancelled.
   ctx.docs_processing_task.reset();
   // 5. The extraction children, once nothing extracts any more.
   ctx.extraction_pool.stop();

@@ -56,7 +56,9 @@ TEST(CommandLine, HelpAndErrors) {
   }
   struct Case {
     std::vector<std::string> args;
-  } bad[] = {{{"-p", "0"}}, {{"-p", "65536"}}, {{"-p", "abc"}}, {{"-s"}}, {{"--unknown"}}};
+  } bad[] = {{{"-p", "0"}},           {{"-p", "65536"}},          {{"-p", "abc"}},
+             {{"-s"}},                 {{"--unknown"}},            {{"--max-pages", "0"}},
+             {{"--max-file-size", "0"}}, {{"--max-file-size", "2 parsecs"}}};
   for (const auto& c : bad) {
     ServiceProcess p(home.path(), c.args);
     int code = p.wait_exit();

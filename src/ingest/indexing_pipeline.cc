@@ -46,6 +46,8 @@ void DocsProcessingTask::stop() {
     running_ = false;
   }
   pause_cv_.notify_all();
+  // The extractions running ahead answer at once (kUnavailable) instead of finishing their files.
+  if (worker_.joinable()) ctx_.extraction_pool.stop();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -101,6 +103,11 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
     fetch_more();
     PrefetchedFile prefetched = pending.front().get();
     pending.pop_front();
+    // Cancelled by the stop: the file is left for the next run, as if it had not been reached.
+    if (!running_ && prefetched.result &&
+        prefetched.result->outcome == ExtractionResult::Outcome::kUnavailable) {
+      break;
+    }
     const FileDetail& file = batch.files[done];
     std::vector<std::string> first_units;
     // The extractors add a file's units one after another on this thread, the first units first:
@@ -135,6 +142,8 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
 
 size_t queue_general_sources(const std::vector<std::string>& paths, store::SourceLists& sources,
                              VarnelleQueue& queue) {
+  VarnelleQueue::Intake intake = queue.open_intake();
+  if (!intake) return 0;  // the service is stopping
   auto batch = std::make_unique<VarnelleData>();
   for (const auto& path : paths) {
     std::error_code ec;
@@ -185,6 +194,9 @@ void handle_status(const TextIndexes& indexes, bool server_started, const std::s
 void handle_list(const TextIndexes& indexes, const http::Request&, http::Response& res) {
   std::vector<std::string> files;
   indexes.get_indexed_files(files);
+  // File names are bytes: one that is not UTF-8 is listed with U+FFFD for each ill-formed
+  // sequence, as JSON can only carry text.
+  for (std::string& path : files) path = valid_utf8(path);
   http::send_json(res, files.empty() ? http::json(nullptr) : http::json(files));
 }
 

@@ -48,8 +48,10 @@ class DocsProcessingTask {
 
   // Starts the worker thread. Call once.
   void start();
-  // Clears the running flag, wakes the worker and joins it. The batch being indexed stops after
-  // its current file and is flushed; "Worker thread exiting cleanly." is written on the way out.
+  // Clears the running flag, stops the extraction pool (the extractions running ahead are
+  // cancelled; their files count as not reached), wakes the worker and joins it. The batch being
+  // indexed stops after its current file and is flushed; "Worker thread exiting cleanly." is
+  // written on the way out.
   void stop();
 
  private:
@@ -65,7 +67,7 @@ class DocsProcessingTask {
 
 // Queues the given sources as one general batch, the way "/add" does: existing folders are
 // remembered and scanned, existing files remembered and queued when indexable; missing paths are
-// skipped. Returns the number of files queued.
+// skipped. Returns the number of files queued (0 once the queue is closed).
 size_t queue_general_sources(const std::vector<std::string>& paths, store::SourceLists& sources,
                              VarnelleQueue& queue);
 
@@ -75,7 +77,8 @@ void handle_add(store::SourceLists& sources, VarnelleQueue& queue, const http::R
 // GET /status
 void handle_status(const TextIndexes& indexes, bool server_started, const std::string& version,
                    const http::Request& req, http::Response& res);
-// GET /list
+// GET /list. File names are bytes: a path that is not valid UTF-8 is listed with U+FFFD in place of
+// each ill-formed sequence.
 void handle_list(const TextIndexes& indexes, const http::Request& req, http::Response& res);
 // GET /close: answers, then `stop_server` stops the accept loop.
 void handle_close(const std::function<void()>& stop_server, const http::Request& req,

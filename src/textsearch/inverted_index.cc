@@ -546,7 +546,8 @@ void InvertedIndex::load_index(const std::string& dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), is_digit)) continue;
     if (name.size() > 1 && name[0] == '0') continue;
     if (!entry.is_directory(ec)) continue;
     numbers.push_back(std::stoll(name));
