@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/http_frame.h"
+#include "base/local_server.h"
 #include "core/routes.h"
 #include "core/service_context.h"
 #include "base/utils.h"
@@ -72,6 +72,8 @@ struct CommandLine {
   int port = kDefaultPort;
   std::string host = kDefaultHost;
   std::vector<std::string> sources;
+  std::vector<std::string> allowed_origins;
+  size_t max_body_size = http::ServerLimits{}.max_body_bytes;
 };
 
 // Parses the command line. Returns nullopt-like exit code through `exit_code` when the process
@@ -85,6 +87,16 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, int& exit_code) 
       ->expected(1, CLI::detail::expected_max_vector_size);
   app.add_option("--host", cl.host,
                  "Address to listen on (127.0.0.1 serves this machine only)")
+      ->capture_default_str();
+  app.add_option("--allow-origin", cl.allowed_origins,
+                 "Admit requests carrying this Origin header (web origins are refused by "
+                 "default); repeatable")
+      ->type_size(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--max-body-size", cl.max_body_size,
+                 "Largest request body accepted, in bytes or with a KiB/MiB suffix")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::PositiveNumber)
       ->capture_default_str();
   try {
     app.parse(argc, argv);
@@ -184,8 +196,10 @@ int run_service(int argc, char** argv) {
   // 12. Agent worker: added with its subsystem.
 
   // 13. The HTTP server and the route table.
-  auto server = std::make_unique<httplib::Server>();
-  http::configure_server(*server);
+  http::ServerLimits limits;
+  limits.max_body_bytes = cl.max_body_size;
+  auto server = std::make_unique<http::LocalServer>(
+      http::AccessPolicy{cl.host, cl.port, cl.allowed_origins}, limits);
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> loop_ended{false};
   ctx.stop_server = [&] {
@@ -207,9 +221,7 @@ int run_service(int argc, char** argv) {
 
     // 14. Bind and serve until stopped.
     ctx.is_server_started = true;
-    if (!stop_requested && server->bind_to_port(cl.host, cl.port)) {
-      server->listen_after_bind();
-    }
+    if (!stop_requested && server->bind(cl.host, cl.port) > 0) server->serve();
     loop_ended = true;
   }
 
