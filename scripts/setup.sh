@@ -15,6 +15,7 @@ PACKAGES=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libharfbuzz-dev libfreetype-dev libpng-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium
 )
 
 install_missing() {

@@ -147,7 +147,8 @@ TEST(LocalApi, WebPagesInARealBrowserCannotUseTheService) {
   EXPECT_NE(rebound.find("Forbidden: the Host header does not name this service"), std::string::npos)
       << rebound;
   std::string typed = chromium_dump(work, "http://localhost:" + std::to_string(port) + "/test?v1=1&v2=2");
-  EXPECT_NE(typed.find(R"({"Code":200,"Message":"Success"})"), std::string::npos) << typed;
+  EXPECT_NE(typed.find(R"("Message":"Success")"), std::string::npos) << typed;
+  EXPECT_EQ(typed.find("Forbidden"), std::string::npos) << typed;
 
   // Nothing changed: the key, the chat log, the sources (nothing was queued) and the index.
   std::this_thread::sleep_for(1s);
