@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
+  size_t with_hits = 0;
   auto run = [&](bool keep_alive) {
     std::vector<double> ms;
     httplib::Client kept("127.0.0.1", port);
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "search failed\n");
         break;
       }
+      if (keep_alive && !json::parse(r->body)["result_items"].is_null()) ++with_hits;
     }
     return ms;
   };
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
   auto over_20ms = [](const std::vector<double>& v) {
     return std::count_if(v.begin(), v.end(), [](double x) { return x > 20; });
   };
-  std::printf("search latency, %d searches of 40 indexed PDFs, 2 cores\n", searches);
+  std::printf("search latency, %d searches of 40 indexed PDFs (%zu with hits), 2 cores\n",
+              searches, with_hits);
   std::printf("  keep-alive connection: p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%ld over 20 ms)\n",
               bench::quantile(kept, 0.5), bench::quantile(kept, 0.99),
               bench::quantile(kept, 1.0), static_cast<long>(over_20ms(kept)));

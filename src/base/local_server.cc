@@ -149,6 +149,12 @@ class Connection : public httplib::Stream {
   // error or when the phase's time is up.
   bool fill() {
     if (failed_) return false;
+    // About to wait for more of the request: acknowledge what came at once. On a kept-alive
+    // connection the stack would otherwise hold the ACK back (up to 40 ms) hoping to send it with
+    // a reply, while a client that wrote its head and body separately waits for that ACK before
+    // sending the body (Nagle's algorithm).
+    int quick = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     if (!wait_for(fd_, POLLIN, deadline_)) {
       failed_ = true;
       return false;
@@ -236,6 +242,7 @@ LocalServer::LocalServer(AccessPolicy policy, ServerLimits limits)
 
 LocalServer::~LocalServer() {
   stop();
+  std::lock_guard lock(mutex_);
   socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
   if (sock != INVALID_SOCKET) ::close(sock);
 }
@@ -327,8 +334,11 @@ void LocalServer::serve() {
       ::close(fd);
     }
   }
-  // End the connections that wait for a request; those handling one finish it.
+  // Release the port, and end the connections that wait for a request; those handling one
+  // finish it.
   std::unique_lock lock(mutex_);
+  socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock != INVALID_SOCKET) ::close(sock);
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RD);
   all_closed_.wait(lock, [this] { return open_fds_.empty(); });
   running_ = false;

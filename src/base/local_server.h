@@ -10,7 +10,8 @@
 //   (Content-Encoding) 415, a chunked body (Transfer-Encoding) 411; a request without
 //   Content-Length has an empty body. A refused request is answered with a JSON envelope and the
 //   connection is closed without reading its body.
-// - Accepted sockets use TCP_NODELAY (small replies are not held back waiting for an ACK).
+// - Accepted sockets use TCP_NODELAY (small replies are not held back waiting for an ACK), and
+//   the service acknowledges a request's bytes at once (so a client's body is not held back).
 #pragma once
 
 #include <atomic>
