@@ -19,6 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-dev libhnswlib-dev
   git python3 python3-numpy
+  chromium
 )
 # Programs that may come from outside Debian's packages (a Node.js install brings its own npm, and
 # Debian's npm package conflicts with it): their package is installed only when the program is

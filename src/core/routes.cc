@@ -9,7 +9,7 @@
 #include "store/store_routes.h"
 #include "store/task_routes.h"
 
-void register_routes(httplib::Server& server, ServiceContext& ctx) {
+void register_routes(http::LocalServer& server, ServiceContext& ctx) {
   // Registration order follows the API table; each subsystem's routes are added here when it
   // lands.
   http::GetBodyRoutes get_with_body(server);

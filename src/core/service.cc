@@ -15,6 +15,7 @@
 #include "agents/paper_retrieval.h"
 #include "base/http_frame.h"
 #include "base/outgoing_http.h"
+#include "base/local_server.h"
 #include "core/routes.h"
 #include "core/service_context.h"
 #include "base/utils.h"
@@ -79,6 +80,8 @@ struct CommandLine {
   std::vector<std::string> provider_urls;  // NAME=URL
   std::uint64_t max_file_size = ingest::kDefaultMaxFileSize;
   std::uint32_t max_pages = ingest::kDefaultMaxPages;
+  std::vector<std::string> allowed_origins;
+  size_t max_body_size = http::ServerLimits{}.max_body_bytes;
 };
 
 // Parses the command line. Returns nullopt-like exit code through `exit_code` when the process
@@ -115,6 +118,16 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, ProviderEndpoint
       ->default_str("1GiB");
   app.add_option("--max-pages", cl.max_pages, "PDF files declaring more pages are not indexed")
       ->check(CLI::Range(1u, 1000000u))
+      ->capture_default_str();
+  app.add_option("--allow-origin", cl.allowed_origins,
+                 "Admit requests carrying this Origin header (web origins are refused by "
+                 "default); repeatable")
+      ->type_size(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--max-body-size", cl.max_body_size,
+                 "Largest request body accepted, in bytes or with a KiB/MiB suffix")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::PositiveNumber)
       ->capture_default_str();
   try {
     app.parse(argc, argv);
@@ -243,8 +256,10 @@ int run_service(int argc, char** argv) {
   ctx.agent_worker->start();
 
   // 13. The HTTP server and the route table.
-  auto server = std::make_unique<httplib::Server>();
-  http::configure_server(*server);
+  http::ServerLimits limits;
+  limits.max_body_bytes = cl.max_body_size;
+  auto server = std::make_unique<http::LocalServer>(
+      http::AccessPolicy{cl.host, cl.port, cl.allowed_origins}, limits);
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> loop_ended{false};
   // The stop begins here, whoever asks: from now on nothing is recorded or queued (a picker's
@@ -270,9 +285,7 @@ int run_service(int argc, char** argv) {
 
     // 14. Bind and serve until stopped.
     ctx.is_server_started = true;
-    if (!stop_requested && server->bind_to_port(cl.host, cl.port)) {
-      server->listen_after_bind();
-    }
+    if (!stop_requested && server->bind(cl.host, cl.port) > 0) server->serve();
     loop_ended = true;
   }
 

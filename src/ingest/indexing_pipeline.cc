@@ -1,10 +1,12 @@
 #include "ingest/indexing_pipeline.h"
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <iostream>
 
+#include "base/request_gate.h"
 #include "ingest/extractors.h"
 #include "ingest/source_routes.h"
 
@@ -174,8 +176,20 @@ void handle_add(store::SourceLists& sources, VarnelleQueue& queue, const http::R
       if (body.at("source").is_array()) {
         for (const auto& element : body.at("source")) paths.push_back(element.get<std::string>());
       }
-      queue_general_sources(paths, sources, queue);
-      reply = {{"code", 200}, {"status", "Add document successfully!"}};
+      // Every path must be absolute (a relative one would be taken from the service's working
+      // folder) and free of NUL bytes (the file system would see only the part before it);
+      // otherwise nothing of the request is remembered or queued.
+      auto bad = std::find_if(paths.begin(), paths.end(), [](const std::string& path) {
+        return path.find('\0') != std::string::npos || !fs::path(path).is_absolute();
+      });
+      if (bad != paths.end()) {
+        reply = {{"code", 402},
+                 {"status", "Invalid path (an absolute path without NUL bytes is required): " +
+                                http::log_excerpt(*bad)}};
+      } else {
+        queue_general_sources(paths, sources, queue);
+        reply = {{"code", 200}, {"status", "Add document successfully!"}};
+      }
     }
   } catch (const std::exception& e) {
     reply = {{"code", 402}, {"status", e.what()}};

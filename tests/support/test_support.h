@@ -78,4 +78,15 @@ httplib::Client client(int port);
 std::string post(int port, const std::string& path, const std::string& body = "");
 std::string get(int port, const std::string& path, const std::string& body = "");
 
+// A blocking TCP connection to 127.0.0.1:`port`; -1 when it cannot be made.
+int connect_loopback(int port);
+
+// Everything the peer sends on `fd` until it closes the connection or `limit` passes.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Sends the raw bytes `request` on a new connection to `port` and returns what the server sends
+// until it closes the connection (or `limit` passes). The socket is closed afterwards.
+std::string raw_exchange(int port, const std::string& request,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 }  // namespace testsupport
