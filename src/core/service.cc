@@ -72,6 +72,7 @@ struct CommandLine {
   int port = kDefaultPort;
   std::string host = kDefaultHost;
   std::vector<std::string> sources;
+  localmodels::LocalModelsOptions local_models;
 };
 
 // Parses the command line. Returns nullopt-like exit code through `exit_code` when the process
@@ -86,6 +87,13 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, int& exit_code) 
   app.add_option("--host", cl.host,
                  "Address to listen on (127.0.0.1 serves this machine only)")
       ->capture_default_str();
+  app.add_option("--hub-url", cl.local_models.hub_url,
+                 "Model hub base address (a file is <base><repository>/resolve/main/<file>)")
+      ->capture_default_str();
+  app.add_option("--deploy-archive-url", cl.local_models.deploy_archive_url,
+                 "HTTPS address of a local LLM server archive, used when the server is not installed");
+  app.add_option("--cuda-addon-url", cl.local_models.cuda_addon_url,
+                 "HTTPS address of the CUDA add-on archive, installed when an NVIDIA GPU is found");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -160,12 +168,18 @@ int run_service(int argc, char** argv) {
     for (const auto& s : cl.sources) std::cout << "  + " << s << std::endl;
   }
 
-  // 5.-6. Local model catalogue and the vector store library: added with their subsystems.
+  // 5. The local model catalogue.
+  cl.local_models.data_dir = ctx.paths.local_llm_root_dir;
+  ctx.local_models = std::make_unique<localmodels::LocalModels>(std::move(cl.local_models),
+                                                                ctx.pools.thread_pool);
+  // 6. The vector store library: added with its subsystem.
 
   // 7. The data directory, before anything opens a file in it.
   ensure_data_directory(ctx.paths.local_llm_root_dir);
 
-  // 8.-9. Local model catalogue refresh and set-up task: added with their subsystem.
+  // 8. The catalogue from the disk; 9. the local-model set-up task, not awaited.
+  ctx.local_models->catalogue().checkAllLocalModels();
+  ctx.pools.thread_pool.enqueue([lm = ctx.local_models.get()] { lm->init_local_llm(); });
   // 10. Service database: schema, settings, sources, chat history and task status; its last step
   //     loads the text indexes.
   store::init_sqlite3({ctx.sqlite_db, ctx.settings, ctx.chat_log, ctx.task_status,
@@ -220,8 +234,9 @@ int run_service(int argc, char** argv) {
   } else {
     std::cout << "Failed to terminate process or not found." << std::endl;
   }
-  // 2. HTTP server.
+  // 2. HTTP server; running downloads stop (their partial files stay for the next start).
   server.reset();
+  ctx.local_models->shutdown();
   // 3. Indexing worker: the batch under way stops after its current file and is flushed.
   ctx.docs_processing_task.reset();
   // 4. The extraction children, once nothing extracts any more.

@@ -24,6 +24,7 @@
 #include "ingest/indexing_queue.h"
 #include "semantic/context_search.h"
 #include "semantic/vdb_engines.h"
+#include "localmodels/local_models.h"
 
 inline constexpr const char* kQuilldexVersion = "v1.0.0";
 
@@ -62,6 +63,9 @@ struct ServiceContext {
   VdbEngines vdb_engines;
   // The reference manager's data folder; "/init" may replace it.
   semantic::ZoteroDataDir zotero_data_dir;
+
+  // Local models: catalogue, GPUs, downloads and the local LLM server (created at start-up step 5).
+  std::unique_ptr<localmodels::LocalModels> local_models;
 
   // The three worker pools. Declared after every owner their jobs use, so that they are drained
   // and joined first when the context is destroyed.
