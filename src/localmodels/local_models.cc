@@ -173,7 +173,9 @@ bool LocalModels::install_deploy_folder() {
 void LocalModels::install_embedding_model() {
   const fs::path dir = options_.data_dir / "embeddings";
   const fs::path model = dir / kEmbeddingModelFile;
-  if (path_exists(model) || !options_.fetch) return;
+  // The model is of use only to the embedding server: without it installed nothing is fetched.
+  if (path_exists(model) || !options_.fetch || !is_executable(deploy_dir() / kEmbeddingServerName))
+    return;
   if (!make_private_dir(dir)) {
     std::cerr << "create dir " << dir.string() << " error!" << std::endl;
     return;
