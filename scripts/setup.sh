@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libssl-dev zlib1g-dev libarchive-dev
-  libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libpugixml-dev
+  libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libpugixml-dev liburiparser-dev
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libharfbuzz-dev libfreetype-dev libpng-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev

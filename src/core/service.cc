@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/http_frame.h"
+#include "base/outgoing_http.h"
 #include "core/routes.h"
 #include "core/service_context.h"
 #include "base/utils.h"
@@ -73,11 +74,15 @@ struct CommandLine {
   std::string host = kDefaultHost;
   std::vector<std::string> sources;
   localmodels::LocalModelsOptions local_models;
+  std::string ca_file;
+  std::vector<std::string> provider_urls;  // NAME=URL
 };
 
 // Parses the command line. Returns nullopt-like exit code through `exit_code` when the process
-// must end (help or a parse error, CLI11 has printed its text).
-bool parse_command_line(int argc, char** argv, CommandLine& cl, int& exit_code) {
+// must end (help or a parse error, CLI11 has printed its text). The "--provider-url" values are
+// applied to `endpoints` as they are checked.
+bool parse_command_line(int argc, char** argv, CommandLine& cl, ProviderEndpoints& endpoints,
+                        int& exit_code) {
   CLI::App app{"Quilldex: Private Local Documents Search Assistant"};
   app.add_option("-p,--port", cl.port, "Port number for the local agent server")
       ->check(CLI::Range(1, 65535))
@@ -94,6 +99,19 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, int& exit_code) 
                  "HTTPS address of a local LLM server archive, used when the server is not installed");
   app.add_option("--cuda-addon-url", cl.local_models.cuda_addon_url,
                  "HTTPS address of the CUDA add-on archive, installed when an NVIDIA GPU is found");
+  app.add_option("--ca-file", cl.ca_file,
+                 "PEM certificates trusted, besides the system's, for outgoing HTTPS calls")
+      ->check(CLI::Validator(
+          [](std::string& path) {
+            std::string error;
+            return http::check_ca_file(path, &error) ? std::string() : error;
+          },
+          "PATH"));
+  app.add_option("--provider-url", cl.provider_urls,
+                 "Replace the endpoint of LLM provider NAME (repeatable)")
+      ->check(CLI::Validator(
+          [&endpoints](std::string& value) { return endpoints.apply_override(value); },
+          "NAME=URL"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -157,7 +175,8 @@ int run_service(int argc, char** argv) {
   // 4. Command line.
   CommandLine cl;
   int exit_code = 0;
-  if (!parse_command_line(argc, argv, cl, exit_code)) return exit_code;
+  if (!parse_command_line(argc, argv, cl, ctx.provider_endpoints, exit_code)) return exit_code;
+  ctx.outgoing_http.ca_file = cl.ca_file;
   ctx.command_line_sources = cl.sources;
   std::cout << ">>> Quilldex is starting..." << std::endl;
   std::cout << "[NETWORK] Listening on port: " << cl.port << std::endl;

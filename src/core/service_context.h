@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/outgoing_http.h"
 #include "core/data_paths.h"
 #include "store/provider_endpoints.h"
 #include "store/chat_log.h"
@@ -33,7 +34,8 @@ struct ServiceContext {
   DataPaths paths;
   std::string quilldex_version = kQuilldexVersion;
   std::vector<std::string> command_line_sources;  // the "-s" values, in the given order
-  ProviderEndpoints provider_endpoints;
+  ProviderEndpoints provider_endpoints;  // with the "--provider-url" replacements
+  http::OutgoingHttpOptions outgoing_http;  // "--ca-file" and the time limits of outgoing calls
 
   // The service database (opened at start-up step 10) and the state loaded from it. Each owner
   // guards its own state and is safe to use from any thread.
