@@ -15,6 +15,7 @@
 #include "core/routes.h"
 #include "core/service_context.h"
 #include "base/utils.h"
+#include "localmodels/hub_download.h"
 #include "platform/platform.h"
 #include "store/service_database.h"
 
@@ -189,6 +190,9 @@ int run_service(int argc, char** argv) {
 
   // 5. The local model catalogue.
   cl.local_models.data_dir = ctx.paths.local_llm_root_dir;
+  cl.local_models.fetch = [http_options = &ctx.outgoing_http](const localmodels::FetchRequest& r) {
+    return localmodels::fetch_file(r, *http_options);
+  };
   ctx.local_models = std::make_unique<localmodels::LocalModels>(std::move(cl.local_models),
                                                                 ctx.pools.thread_pool);
   // 6. The vector store library: added with its subsystem.
