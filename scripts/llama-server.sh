@@ -117,7 +117,8 @@ case "$cmd" in
   install)
     dest=${2:-$HOME/.quilldex/local-models/bin/llm-server-deploy-package}
     exe=$(resolve)
-    mkdir -p -m 0700 "$dest"
+    # Every folder made on the way (the data directory included) is private to the user.
+    (umask 077 && mkdir -p "$dest")
     for name in embedding-server varnelle-local-llm; do
       install -m 0755 "$exe" "$dest/$name.tmp"
       mv "$dest/$name.tmp" "$dest/$name"

@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kDefaultPort = 18688;
 constexpr const char* kDefaultHost = "127.0.0.1";
-constexpr const char* kEmbeddingServerName = "embedding-server";
 
 // Waits for SIGINT or SIGTERM on a thread of its own (the signals are blocked in every other
 // thread) and then stops the service the way "/close" does.
@@ -188,20 +187,35 @@ int run_service(int argc, char** argv) {
     for (const auto& s : cl.sources) std::cout << "  + " << s << std::endl;
   }
 
-  // 5. The local model catalogue.
+  // 5. The local model catalogue. Its set-up task ends with the vector store's readiness step.
   cl.local_models.data_dir = ctx.paths.local_llm_root_dir;
   cl.local_models.fetch = [http_options = &ctx.outgoing_http](const localmodels::FetchRequest& r) {
     return localmodels::fetch_file(r, *http_options);
   };
+  cl.local_models.vector_store_ready = [&ctx](bool is_embedding_package_downloaded) {
+    ctx.embedding->is_embedding_package_downloaded = is_embedding_package_downloaded;
+    ctx.vector_store->check_sqlite_zentrove_ready();
+  };
   ctx.local_models = std::make_unique<localmodels::LocalModels>(std::move(cl.local_models),
                                                                 ctx.pools.thread_pool);
-  // 6. The vector store library: added with its subsystem.
+  // 6. The vector store plug-in: the data directory first, then beside the executable.
+  ctx.zentrove = semantic::ZentroveLibrary::load(
+      semantic::ZentroveLibrary::default_candidates(ctx.paths.local_llm_root_dir), std::cout);
 
   // 7. The data directory, before anything opens a file in it.
   ensure_data_directory(ctx.paths.local_llm_root_dir);
 
-  // 8. The catalogue from the disk; 9. the local-model set-up task, not awaited.
+  // 8. The catalogue from the disk.
   ctx.local_models->catalogue().checkAllLocalModels();
+  // 9. The local-model set-up task, not awaited; its last step makes the vector store ready (the
+  //    embedding server is started there when its package is in place).
+  {
+    semantic::VectorStoreOptions vectors;
+    vectors.parsed_pages_vdb_dir = ctx.paths.parsed_pages_vdb_dir;
+    vectors.embedding_paths = semantic::EmbeddingPaths::under(ctx.paths.local_llm_root_dir);
+    ctx.vector_store = std::make_unique<semantic::VectorStore>(
+        ctx.zentrove, vectors, ctx.vdb_engines, ctx.pools.thread_pool, ctx.embedding);
+  }
   ctx.pools.thread_pool.enqueue([lm = ctx.local_models.get()] { lm->init_local_llm(); });
   // 10. Service database: schema, settings, sources, chat history and task status; its last step
   //     loads the text indexes.
@@ -252,7 +266,7 @@ int run_service(int argc, char** argv) {
 
   // Shutdown.
   // 1. Embedding servers.
-  if (KillProcessByName(kEmbeddingServerName)) {
+  if (KillProcessByName(semantic::kEmbeddingServerName)) {
     std::cout << "Process terminated successfully." << std::endl;
   } else {
     std::cout << "Failed to terminate process or not found." << std::endl;

@@ -25,6 +25,7 @@
 #include "ingest/indexing_queue.h"
 #include "semantic/context_search.h"
 #include "semantic/vdb_engines.h"
+#include "semantic/vector_store.h"
 #include "localmodels/local_models.h"
 
 inline constexpr const char* kQuilldexVersion = "v1.0.0";
@@ -63,6 +64,12 @@ struct ServiceContext {
 
   // Vector engines by name; empty until the vector store registers engines.
   VdbEngines vdb_engines;
+  // The vector store plug-in (loaded at start-up step 6), the embedding server's client and
+  // readiness flags, and the vector store that opens and creates the engines (step 9).
+  std::shared_ptr<const semantic::ZentroveLibrary> zentrove;
+  std::shared_ptr<semantic::EmbeddingService> embedding =
+      std::make_shared<semantic::EmbeddingService>();
+  std::unique_ptr<semantic::VectorStore> vector_store;
   // The reference manager's data folder; "/init" may replace it.
   semantic::ZoteroDataDir zotero_data_dir;
 

@@ -68,7 +68,7 @@ void DocsProcessingTask::run() {
 void DocsProcessingTask::process_batch(VarnelleData& batch) {
   batch.status = "Parsing";
   const std::string engine_name = batch.is_private ? kVarnellePrivateVecDB : kVarnelleVecDB;
-  std::shared_ptr<VectorEngine> engine = ctx_.vdb_engines.find(engine_name);
+  std::shared_ptr<VectorEngine> engine = ctx_.vdb_engines.find_or_create(engine_name);
   if (!engine) {
     std::cout << "[INDEX] No vector engine \"" << engine_name
               << "\": indexing the full text only, without page embeddings." << std::endl;

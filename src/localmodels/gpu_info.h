@@ -36,7 +36,7 @@ struct GpuSources {
   // the VRAM in bytes. Empty skips the scan.
   std::filesystem::path drm_root = "/sys/class/drm";
   // Test seam: when set, these dedicated-memory sizes (bytes, in enumeration order) stand for the
-  // machine's adapters and neither source above is read.
+  // machine's adapters (counted as NVIDIA adapters) and neither source above is read.
   std::optional<std::vector<std::uint64_t>> TEST_adapters;
 };
 

@@ -310,7 +310,7 @@ void handle_get_latest_config(LocalModels& local, const store::Settings& setting
                               const store::SourceLists& sources,
                               const ProviderEndpoints& endpoints, const http::Request&,
                               http::Response& res) {
-  http::allow_any_origin(res);
+  // The reply holds API keys: no cross-origin header, so that no web page can read it.
   store::SettingsSnapshot s = settings.snapshot();
   json reply = envelope(200, "Success!");
   reply["UsingLLMProvider"] = s.using_llm_provider;

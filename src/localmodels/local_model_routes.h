@@ -30,6 +30,7 @@ void handle_get_local_model_download_progress(LocalModels& local, const http::Re
 
 void handle_get_latest_llms(LocalModels& local, const ProviderEndpoints& endpoints,
                             const http::Request& req, http::Response& res);
+// Sends no cross-origin header: the reply holds the chosen provider's API key.
 void handle_get_latest_config(LocalModels& local, const store::Settings& settings,
                               const store::SourceLists& sources,
                               const ProviderEndpoints& endpoints, const http::Request& req,

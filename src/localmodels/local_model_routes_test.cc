@@ -398,7 +398,7 @@ TEST(CatalogueRoutes, LatestConfigReportsSettingsAndReadiesTheConfiguredModel) {
   env.sources.append(false, {"/docs/a", true});
   env.sources.append(true, {"/private/b.pdf", false});
   Reply r = config();
-  EXPECT_TRUE(r.cors);
+  EXPECT_FALSE(r.cors);  // it carries API keys
   EXPECT_EQ(r.body,
             R"({"Code":200,"GeneralDirsAndFiles":[{"IsDir":true,"Path":"/docs/a"}],)"
             R"("LocalModels":{"API_URL":"http://127.0.0.1:8080/v1/chat/completions",)"

@@ -27,7 +27,7 @@ TEST(LocalModelsService, RoutesAnswerWithTheirMethodsAndCrossOriginHeaders) {
     std::string method, path;
     bool cors;
   } cases[] = {
-      {"GET", "/getLatestConfig", true},  {"POST", "/downloadModel", true},
+      {"GET", "/getLatestConfig", false},  {"POST", "/downloadModel", true},
       {"POST", "/modelDownloadProgress", true}, {"POST", "/setLocalLLM", true},
       {"GET", "/checkEnv", false},        {"GET", "/getLatestLLMs", false},
       {"GET", "/checkServer", false},     {"GET", "/selectModel", false},

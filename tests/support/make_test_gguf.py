@@ -165,7 +165,7 @@ def main():
     args = parser.parse_args()
 
     vocab_dir = args.vocab_dir or default_vocab_dir()
-    tmp = args.out + ".tmp"
+    tmp = f"{args.out}.tmp.{os.getpid()}"
     make = make_embedding if args.kind == "embedding" else make_chat
     writer = make(tmp, vocab_dir, args.seed)
     writer.write_header_to_file()
