@@ -19,6 +19,7 @@
 #include "core/routes.h"
 #include "core/service_context.h"
 #include "base/utils.h"
+#include "localmodels/hub_download.h"
 #include "platform/platform.h"
 #include "store/service_database.h"
 
@@ -76,6 +77,7 @@ struct CommandLine {
   int port = kDefaultPort;
   std::string host = kDefaultHost;
   std::vector<std::string> sources;
+  localmodels::LocalModelsOptions local_models;
   std::string ca_file;
   std::vector<std::string> provider_urls;  // NAME=URL
   std::uint64_t max_file_size = ingest::kDefaultMaxFileSize;
@@ -98,6 +100,13 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, ProviderEndpoint
   app.add_option("--host", cl.host,
                  "Address to listen on (127.0.0.1 serves this machine only)")
       ->capture_default_str();
+  app.add_option("--hub-url", cl.local_models.hub_url,
+                 "Model hub base address (a file is <base><repository>/resolve/main/<file>)")
+      ->capture_default_str();
+  app.add_option("--deploy-archive-url", cl.local_models.deploy_archive_url,
+                 "HTTPS address of a local LLM server archive, used when the server is not installed");
+  app.add_option("--cuda-addon-url", cl.local_models.cuda_addon_url,
+                 "HTTPS address of the CUDA add-on archive, installed when an NVIDIA GPU is found");
   app.add_option("--ca-file", cl.ca_file,
                  "PEM certificates trusted, besides the system's, for outgoing HTTPS calls")
       ->check(CLI::Validator(
@@ -208,7 +217,17 @@ int run_service(int argc, char** argv) {
     for (const auto& s : cl.sources) std::cout << "  + " << s << std::endl;
   }
 
-  // 5. Local model catalogue: added with its subsystem.
+  // 5. The local model catalogue. Its set-up task ends with the vector store's readiness step.
+  cl.local_models.data_dir = ctx.paths.local_llm_root_dir;
+  cl.local_models.fetch = [http_options = &ctx.outgoing_http](const localmodels::FetchRequest& r) {
+    return localmodels::fetch_file(r, *http_options);
+  };
+  cl.local_models.vector_store_ready = [&ctx](bool is_embedding_package_downloaded) {
+    ctx.embedding->is_embedding_package_downloaded = is_embedding_package_downloaded;
+    ctx.vector_store->check_sqlite_zentrove_ready();
+  };
+  ctx.local_models = std::make_unique<localmodels::LocalModels>(std::move(cl.local_models),
+                                                                ctx.pools.thread_pool);
   // 6. The vector store plug-in: the data directory first, then beside the executable.
   ctx.zentrove = semantic::ZentroveLibrary::load(
       semantic::ZentroveLibrary::default_candidates(ctx.paths.local_llm_root_dir), std::cout);
@@ -216,20 +235,18 @@ int run_service(int argc, char** argv) {
   // 7. The data directory, before anything opens a file in it.
   ensure_data_directory(ctx.paths.local_llm_root_dir);
 
-  // 8. Local model catalogue refresh: added with its subsystem.
-  // 9. The vector store, made ready on the general pool (the embedding server is started there when
-  //    its package is in place). The local-model set-up will take this over and run it last.
+  // 8. The catalogue from the disk.
+  ctx.local_models->catalogue().checkAllLocalModels();
+  // 9. The local-model set-up task, not awaited; its last step makes the vector store ready (the
+  //    embedding server is started there when its package is in place).
   {
     semantic::VectorStoreOptions vectors;
     vectors.parsed_pages_vdb_dir = ctx.paths.parsed_pages_vdb_dir;
     vectors.embedding_paths = semantic::EmbeddingPaths::under(ctx.paths.local_llm_root_dir);
     ctx.vector_store = std::make_unique<semantic::VectorStore>(
         ctx.zentrove, vectors, ctx.vdb_engines, ctx.pools.thread_pool, ctx.embedding);
-    ctx.pools.thread_pool.enqueue([&ctx, package = vectors.embedding_paths] {
-      ctx.embedding->is_embedding_package_downloaded = package.package_present();
-      ctx.vector_store->check_sqlite_zentrove_ready();
-    });
   }
+  ctx.pools.thread_pool.enqueue([lm = ctx.local_models.get()] { lm->init_local_llm(); });
   // 10. Service database: schema, settings, sources, chat history and task status; its last step
   //     loads the text indexes.
   store::init_sqlite3({ctx.sqlite_db, ctx.settings, ctx.chat_log, ctx.task_status,
@@ -296,8 +313,9 @@ int run_service(int argc, char** argv) {
   } else {
     std::cout << "Failed to terminate process or not found." << std::endl;
   }
-  // 2. HTTP server.
+  // 2. HTTP server; running downloads stop (their partial files stay for the next start).
   server.reset();
+  ctx.local_models->shutdown();
   // 3. Agent worker: no new task is taken and queued provider calls are not made (the next start
   //    marks their tasks as interrupted).
   ctx.agent_worker->stop();

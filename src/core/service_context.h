@@ -27,6 +27,7 @@
 #include "semantic/context_search.h"
 #include "semantic/vdb_engines.h"
 #include "semantic/vector_store.h"
+#include "localmodels/local_models.h"
 
 inline constexpr const char* kQuilldexVersion = "v1.0.0";
 
@@ -78,6 +79,9 @@ struct ServiceContext {
   agents::AgentTaskQueue agent_task_queue;
   std::unique_ptr<agents::PaperRetrieval> paper_retrieval;
   std::unique_ptr<agents::AgentWorker> agent_worker;
+
+  // Local models: catalogue, GPUs, downloads and the local LLM server (created at start-up step 5).
+  std::unique_ptr<localmodels::LocalModels> local_models;
 
   // The three worker pools. Declared after every owner their jobs use, so that they are drained
   // and joined first when the context is destroyed.
