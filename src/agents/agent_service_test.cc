@@ -1,8 +1,7 @@
 // Agent tasks through the real service: "/agent", paper engines built from real PDFs through the
 // extraction pool and the vector store plug-in, a stand-in embedding server on the fixed port 9099,
 // a stand-in HTTPS provider reached through --provider-url and trusted through --ca-file, the task
-// routes, and a restart in the middle
-// of a task.
+// routes, and a restart in the middle of a task.
 #include <gtest/gtest.h>
 #include <signal.h>
 
