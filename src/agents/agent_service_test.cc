@@ -1,7 +1,7 @@
 // Agent tasks through the real service: "/agent", paper engines built from real PDFs through the
 // extraction pool and the vector store plug-in, a stand-in embedding server on the fixed port 9099,
-// a stand-in provider reached through --provider-url, the task routes, and a restart in the middle
-// of a task.
+// a stand-in HTTPS provider reached through --provider-url and trusted through --ca-file, the task
+// routes, and a restart in the middle of a task.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +13,7 @@
 #include "agents/stand_in_provider.h"
 #include "ingest/test_fixtures.h"
 #include "support/test_support.h"
+#include "support/test_tls.h"
 
 namespace agents {
 namespace {
@@ -83,6 +84,10 @@ class AgentService : public ::testing::Test {
       testsupport::write_file(home.path() / name, ingest::testing::make_pdf(pages));
     }
     testsupport::write_file(home.path() / "broken.pdf", "%PDF-1.4 not really");
+    // The provider speaks HTTPS with a certificate of the test's own authority, which the service
+    // trusts through --ca-file.
+    certs = testsupport::make_test_certificates(home.path() / "tls");
+    provider = std::make_unique<StandInProvider>(certs.cert_file.string(), certs.key_file.string());
     start();
   }
 
@@ -90,8 +95,9 @@ class AgentService : public ::testing::Test {
     port = testsupport::free_port();
     service = std::make_unique<testsupport::ServiceProcess>(
         home.path(), std::vector<std::string>{
-                         "-p", std::to_string(port), "--provider-url",
-                         "OpenAI=" + provider.base_url() + "/v1/chat/completions"});
+                         "-p", std::to_string(port), "--ca-file", certs.ca_file.string(),
+                         "--provider-url",
+                         "OpenAI=" + provider->base_url(true) + "/v1/chat/completions"});
     ASSERT_TRUE(service->wait_ready(port)) << service->err();
     // The vector store is ready once it has made its engines folder.
     for (int i = 0; i < 500 && !fs::exists(home.path() / ".quilldex/vectors/default"); ++i) {
@@ -128,13 +134,14 @@ class AgentService : public ::testing::Test {
 
   testsupport::TempDir home;
   StandInEmbedding embedding;
-  StandInProvider provider;
+  testsupport::TestCertificates certs;
+  std::unique_ptr<StandInProvider> provider;
   int port = 0;
   std::unique_ptr<testsupport::ServiceProcess> service;
 };
 
 TEST_F(AgentService, PerFileCollectionFailureAndRestart) {
-  provider.answer([](const RecordedRequest& r) {
+  provider->answer([](const RecordedRequest& r) {
     const std::string prompt = user_prompt(r);
     if (prompt.find("STALL") != std::string::npos) return StandInReply{200, "", true};
     std::string answer = "answer " + std::to_string(std::hash<std::string>{}(prompt) % 1000);
@@ -144,7 +151,7 @@ TEST_F(AgentService, PerFileCollectionFailureAndRestart) {
   // PerFile over two papers: two prompts, each from its own paper's real pages.
   EXPECT_EQ(post("/agent", task(1, "PerFile", {"one.pdf", "two.pdf"}))["Code"], 200);
   EXPECT_EQ(wait_status(1, is_final), "Completed");
-  auto sent = provider.requests();
+  auto sent = provider->requests();
   ASSERT_EQ(sent.size(), 2u);
   const std::string first = user_prompt(sent[0]);
   EXPECT_NE(first.find("#Title\nTitle one.pdf\n#Content\n"), std::string::npos) << first;
@@ -161,7 +168,7 @@ TEST_F(AgentService, PerFileCollectionFailureAndRestart) {
   // Collection over three papers (two engines reused, one new): one prompt, three blocks.
   EXPECT_EQ(post("/agent", task(2, "Collection", {"one.pdf", "two.pdf", "three.pdf"}))["Code"], 200);
   EXPECT_EQ(wait_status(2, is_final), "Completed");
-  sent = provider.requests();
+  sent = provider->requests();
   ASSERT_EQ(sent.size(), 3u);
   const std::string pooled = user_prompt(sent[2]);
   for (const char* block : {"#Title\nTitle one.pdf\n", "#Title\nTitle two.pdf\n",
@@ -181,16 +188,16 @@ TEST_F(AgentService, PerFileCollectionFailureAndRestart) {
   post("/agent", task(3, "PerFile", {"broken.pdf"}));
   std::string failed = wait_status(3, is_final);
   EXPECT_EQ(failed.rfind("Failed: \"Title broken.pdf\": ", 0), 0u) << failed;
-  EXPECT_EQ(provider.request_count(), 3u);
+  EXPECT_EQ(provider->request_count(), 3u);
 
   // A restart while the provider is being asked: the task shows as interrupted afterwards.
   json stalled = task(4, "PerFile", {"two.pdf"});
   stalled["prompt"] = "STALL please";
   post("/agent", stalled);
-  for (int i = 0; i < 500 && provider.request_count() < 4; ++i) {
+  for (int i = 0; i < 500 && provider->request_count() < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(provider.request_count(), 4u);
+  ASSERT_EQ(provider->request_count(), 4u);
   EXPECT_EQ(status_of(4), "Asking OpenAI");
   service->send_signal(SIGKILL);
   service->wait_exit();
