@@ -18,6 +18,7 @@ PACKAGES=(
   libharfbuzz-dev libfreetype-dev libpng-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   git npm python3 python3-numpy
+  libopenblas-dev libhnswlib-dev
 )
 
 install_missing() {

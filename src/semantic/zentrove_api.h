@@ -168,7 +168,10 @@ int AddDocV2(void* engine, const tig_gamma::Doc* doc);
 // members). 0 on success; non-zero on a malformed request (unknown field, vector size, metric).
 int DoSearchV2(void* engine, const tig_gamma::Request* request, tig_gamma::Response* response);
 
-// Kept for callers that resolve it; InitV2 already loads everything. Returns 0.
+// InitV2 already loads the table and documents, and they are searchable at once; a large engine
+// loads or builds its search graph in the background meanwhile. This waits until that graph covers
+// every document stored before the call (and its due save is written). Returns 0 (-1 for a null
+// engine). The service does not need to call it.
 int LoadFromLocalV2(void* engine);
 
 // Sets every item's names to the ':'-separated `fields` and its values to those fields as text

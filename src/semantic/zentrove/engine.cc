@@ -306,7 +306,7 @@ bool Engine::LoadTable(std::string* error) {
 }
 
 bool Engine::OpenDocumentLog(std::string* error) {
-  const TableSchema& schema = *schema_.load();
+  const TableSchema& schema = *schema_storage_;
   const size_t vector_bytes = static_cast<size_t>(schema.dim()) * sizeof(float);
   std::string path = data_dir_ + "/docs.log";
   uint64_t skipped = 0;
@@ -350,10 +350,9 @@ bool Engine::CreateTable(const TableSchema& schema, std::string* error) {
   }
   if (!WriteSingleRecordFile(data_dir_ + "/table.meta", kTableMagic, schema.Encode(), error)) return false;
   schema_storage_ = std::make_unique<TableSchema>(schema);
+  // Searches and adds see the table only once its document log is open.
+  if (!OpenDocumentLog(error)) return false;
   schema_.store(schema_storage_.get(), std::memory_order_release);
-  if (!OpenDocumentLog(error)) {
-    return false;
-  }
   return true;
 }
 
@@ -362,7 +361,7 @@ bool Engine::CreateTable(const TableSchema& schema, std::string* error) {
 
 void Engine::AppendInMemory(std::string key, std::vector<std::string> values, const float* vector,
                             uint64_t log_end) {
-  const int dim = schema_.load(std::memory_order_relaxed)->dim();
+  const int dim = schema_storage_->dim();
   const uint64_t slot = count_.load(std::memory_order_relaxed);
   if (slot == capacity_) {
     size_t rows = std::min(kMaxBlockRows, kFirstBlockRows << std::min<size_t>(blocks_.size(), 16));
@@ -604,7 +603,7 @@ bool Engine::Search(const tig_gamma::Request& request, tig_gamma::Response* resp
 // The graph and its indexer
 
 void Engine::StartIndexerIfDue() {
-  const TableSchema* schema = schema_.load(std::memory_order_relaxed);
+  const TableSchema* schema = schema_storage_.get();
   if (indexer_started_ || schema == nullptr || !schema->UsesGraph() ||
       count_.load(std::memory_order_relaxed) < schema->graph_threshold) {
     return;

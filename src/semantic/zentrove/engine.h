@@ -134,9 +134,10 @@ class Engine {
   const std::string data_dir_;
   const int lock_fd_;  // holds the directory's lock for the engine's life
 
-  // Set once (at open or by CreateTable, under write_mutex_) and read by searches after.
+  // The table: set once (at open, or by CreateTable under write_mutex_). Writers use the storage;
+  // searches and adds check the atomic, published once the document log is open.
   std::atomic<const TableSchema*> schema_{nullptr};
-  std::unique_ptr<TableSchema> schema_storage_;
+  std::unique_ptr<TableSchema> schema_storage_;  // guarded by write_mutex_
 
   // Writers: adds and table creation.
   std::mutex write_mutex_;

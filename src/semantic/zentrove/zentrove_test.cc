@@ -283,7 +283,13 @@ TEST(Zentrove, KillsDuringAddsAndGraphSavesLoseOnlyTheRecordBeingWritten) {
       pause();
       _exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + static_cast<int>(rng() % 350)));
+    if (round == 1) {
+      // Aim at a graph save: kill as soon as its temporary file appears (or after two seconds).
+      const fs::path tmp = fs::path(e.data) / "graph.hnsw.tmp";
+      for (int waited = 0; waited < 20000 && !fs::exists(tmp); ++waited) usleep(100);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 + static_cast<int>(rng() % 350)));
+    }
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
