@@ -307,7 +307,8 @@ int run_service(int argc, char** argv) {
   }
 
   // Shutdown.
-  // 1. Embedding servers.
+  // 1. Embedding servers (pages still queued for embedding no longer wait for one).
+  ctx.embedding->stop_waiting();
   if (KillProcessByName(semantic::kEmbeddingServerName)) {
     std::cout << "Process terminated successfully." << std::endl;
   } else {

@@ -127,6 +127,8 @@ class EmbeddingService {
   // server (no connection, or still loading its model) waits for it instead of going without a
   // vector.
   void note_launch(std::chrono::milliseconds grace);
+  // Ends that wait at once (shutdown: the server is about to be stopped).
+  void stop_waiting() { wait_until_ns_ = 0; }
 
   // Style A for one page unit, waiting out the start of a server launched a moment ago.
   EmbeddingClient::Result embed_unit(std::string_view text) const;

@@ -133,20 +133,25 @@ tig_gamma::Doc page_doc(int32_t doc_id, const std::vector<float>& vector) {
 
 // ---- DocumentVectors ---------------------------------------------------------------------------
 
-void DocumentVectors::embed_and_add(const std::vector<IndexedUnit>& units) {
-  if (!embedding_->is_embedding_server_ok) return;
+void process_embeddings_task(const ZentroveEngine& engine, const EmbeddingService& embedding,
+                             const std::vector<IndexedUnit>& units) {
+  if (!embedding.is_embedding_server_ok) return;
   for (const IndexedUnit& unit : units) {
     try {
-      EmbeddingClient::Result result = embedding_->embed_unit(unit.text);
+      EmbeddingClient::Result result = embedding.embed_unit(unit.text);
       if (result.outcome != EmbeddingClient::Outcome::kVector) continue;
       normalizeFast(result.vector.data(), result.vector.size());
-      if (engine_->add_doc(page_doc(unit.doc_id, result.vector)) != 0) {
+      if (engine.add_doc(page_doc(unit.doc_id, result.vector)) != 0) {
         std::cerr << "Add doc error!" << std::endl;
       }
     } catch (const std::exception&) {
       // This unit goes without a vector; the next one follows.
     }
   }
+}
+
+void DocumentVectors::embed_and_add(const std::vector<IndexedUnit>& units) {
+  process_embeddings_task(*engine_, *embedding_, units);
 }
 
 VectorRanking DocumentVectors::rank(const std::string& question, int topn) {

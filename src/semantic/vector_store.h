@@ -64,6 +64,13 @@ class ZentroveEngine {
 // The fields of a page vector: key and "_id" are the unit's full-text id, "embedding" the vector.
 tig_gamma::Doc page_doc(int32_t doc_id, const std::vector<float>& vector);
 
+// The page-embedding job: each unit in order is embedded (style A, normalised) and stored under
+// its full-text id, so that a vector hit names the same unit in the full-text index. A unit whose
+// embedding fails is skipped silently; a unit the store refuses writes "Add doc error!". Nothing
+// is sent while the embedding server is not ready.
+void process_embeddings_task(const ZentroveEngine& engine, const EmbeddingService& embedding,
+                             const std::vector<IndexedUnit>& units);
+
 // A documents engine: page vectors keyed by full-text ids.
 class DocumentVectors : public VectorEngine {
  public:
@@ -71,10 +78,7 @@ class DocumentVectors : public VectorEngine {
                   std::shared_ptr<const EmbeddingService> embedding)
       : engine_(std::move(engine)), embedding_(std::move(embedding)) {}
 
-  // The page-embedding job (process_embeddings_task): each unit in order is embedded (style A,
-  // normalised) and stored under its full-text id. A unit whose embedding fails is skipped
-  // silently; a unit the store refuses writes "Add doc error!". Nothing is sent while the
-  // embedding server is not ready.
+  // process_embeddings_task on this engine.
   void embed_and_add(const std::vector<IndexedUnit>& units) override;
 
   // Embeds the question (exactly 768 values), searches the `topn` nearest pages with scores in
@@ -104,7 +108,7 @@ struct VectorStoreOptions {
   // After launching the server, how long page jobs wait for it to come up.
   std::chrono::milliseconds start_grace{std::chrono::minutes(3)};
   // How long the first creation of a documents engine waits for the readiness step.
-  std::chrono::milliseconds readiness_wait{std::chrono::minutes(2)};
+  std::chrono::milliseconds readiness_wait{std::chrono::minutes(1)};
 };
 
 // The service's vector store. Created once at start-up; lives as long as the registry it fills.

@@ -7,6 +7,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -254,6 +256,50 @@ TEST(DocumentVectors, PageJobKeepsFullTextIdsAndRankKeepsScoresFromPointSeven) {
   EXPECT_EQ(engine->rank("unknown text", 10).failure, "not get result from embedding server!");
   f.embedding->is_embedding_server_ok = false;
   EXPECT_EQ(engine->rank("first", 10).failure, "Embedding server not ready!");
+}
+
+TEST(DocumentVectors, PageJobBesideSearchesAndConcurrentCreation) {
+  testsupport::TempDir dir;
+  FakeEmbeddingServer server;
+  Fixture f(dir.path(), server.port());
+  ASSERT_TRUE(f.store->check_sqlite_zentrove_ready());
+  // Several threads ask for the same missing engine: one is created, all get it.
+  std::vector<std::shared_ptr<VectorEngine>> got(4);
+  {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] { got[t] = f.registry.find_or_create(kVarnelleVecDB); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& engine : got) EXPECT_EQ(engine, got[0]);
+  std::shared_ptr<VectorEngine> engine = got[0];
+
+  constexpr int kUnits = 40;
+  std::vector<IndexedUnit> units;
+  for (int i = 0; i < kUnits; ++i) {
+    units.push_back({i, "unit " + std::to_string(i)});
+    server.set(units.back().text, basis({1, static_cast<float>(i) / kUnits}));
+  }
+  server.set("question", basis({1}));
+  // The page job on the embedding pool while request threads search the same engine.
+  std::future<void> job = f.pool.enqueue([&] { engine->embed_and_add(units); });
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 3; ++t) {
+    searchers.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        if (!engine->rank("question", 5).failure.empty()) failed = true;
+      }
+    });
+  }
+  for (auto& t : searchers) t.join();
+  job.get();
+  EXPECT_FALSE(failed);
+  // Every unit scores above 0.7 for the question; the five best are the first units.
+  EXPECT_EQ(engine->rank("question", 5).ids, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(engine->rank("question", 100).ids.size(), static_cast<size_t>(kUnits));
 }
 
 }  // namespace
