@@ -169,9 +169,13 @@ class DynamicLibrary {
   // The address of `name`, or nullptr.
   void* symbol(const char* name) const;
   const std::string& error() const { return error_; }
+  // Leaves the library mapped when this object is destroyed: for a library whose objects live as
+  // long as the process.
+  void keep_loaded() { keep_loaded_ = true; }
 
  private:
   void* handle_ = nullptr;
+  bool keep_loaded_ = false;
   std::string error_;
 };
 

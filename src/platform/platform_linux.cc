@@ -594,7 +594,7 @@ std::optional<std::string> read_machine_id(const std::vector<fs::path>& candidat
 // ---- Dynamic loading ----------------------------------------------------------------------------
 
 DynamicLibrary::~DynamicLibrary() {
-  if (handle_ != nullptr) ::dlclose(handle_);
+  if (handle_ != nullptr && !keep_loaded_) ::dlclose(handle_);
 }
 
 bool DynamicLibrary::open(const fs::path& path) {

@@ -15,6 +15,8 @@ std::unique_ptr<ZentroveLibrary> ZentroveLibrary::load(const std::vector<fs::pat
     std::error_code ec;
     if (!fs::exists(candidate, ec)) continue;
     if (lib->library_.open(candidate)) {
+      // Engine handles live as long as the process: the plug-in is never unloaded.
+      lib->library_.keep_loaded();
       lib->path_ = candidate;
       lib->load_error_.clear();
       break;
