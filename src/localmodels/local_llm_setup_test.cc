@@ -63,7 +63,7 @@ struct SetupEnv {
   }
 };
 
-TEST(LocalLlmSetup, WithoutAServerItMakesTheFoldersAndTellsHowToInstallIt) {
+TEST(LocalLlmSetup, WithoutAServerItMakesTheFoldersAndGoesOnQuietly) {
   SetupEnv s;
   auto local = s.make({}, nullptr);
   ::testing::internal::CaptureStderr();
@@ -73,10 +73,7 @@ TEST(LocalLlmSetup, WithoutAServerItMakesTheFoldersAndTellsHowToInstallIt) {
                               local->bin_dir()}) {
     EXPECT_TRUE(is_private_dir(dir)) << dir;
   }
-  EXPECT_NE(err.find("Local LLM server not installed: run \"bash scripts/llama-server.sh install " +
-                     local->deploy_dir().string() + "\""),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(err, "");  // no server installed is a normal case: nothing to report
   EXPECT_FALSE(local->is_embedding_package_downloaded());
   EXPECT_EQ(s.readiness, false);  // the vector store is made ready all the same
   EXPECT_FALSE(local->check_env());

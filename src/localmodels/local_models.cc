@@ -153,11 +153,8 @@ bool LocalModels::install_deploy_folder() {
       }
     }
   }
-  if (!is_executable(server)) {
-    std::cerr << "Local LLM server not installed: run \"bash scripts/llama-server.sh install "
-              << deploy.string() << "\"" << std::endl;
-    return false;
-  }
+  // No server installed is a normal case ("/checkEnv" says so; the README says how to install it).
+  if (!is_executable(server)) return false;
   // The embedding server is the same program under another name.
   if (!is_executable(embedding)) {
     bool ok = path_exists(deploy / kServerBase64)
