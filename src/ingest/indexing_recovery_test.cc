@@ -158,7 +158,7 @@ TEST(IndexingRecoveryTest, DamagedFilesInTheDataDirectory) {
       }
       EXPECT_NE(log_of(home).find("left untouched: 1 file(s)"), std::string::npos) << log_of(home);
       ASSERT_TRUE(service.close());
-      EXPECT_EQ(tree_of(home / index), index_before);
+      EXPECT_EQ(tree_of(home / index), index_before) << log_of(home);
     }
     if (c.name.rfind("agent.sqlite", 0) == 0) {
       size_t aside = 0;
