@@ -67,7 +67,7 @@ TEST(IndexingRecoveryTest, KillsDuringAddLoseNothingAndLeaveNoFilePartlyIndexed)
     most_lost = std::max(most_lost, r.work_lost);
     fs::remove_all(home);
   }
-  std::cout << "most files lost by one kill: " << most_lost << std::endl;
+  std::cout << "clean run " << clean.count() << " ms; most files lost by one kill: " << most_lost << std::endl;
 }
 
 // Damage done to the data directory between two runs. The index holds six files; each case says
