@@ -354,7 +354,7 @@ void InvertedIndex::commit() {
   growing_fresh_ = true;
   // Without a directory yet (or when the write fails) the next flush writes it. Once the sealed
   // directory is down, the global metadata and the file list follow it at once.
-  if (index_dir_.empty() || read_only_ || !write_sealed_directory(number, *sealed, records)) {
+  if (index_dir_.empty() || read_only_ || !write_sealed_directory(number, *sealed, records, true)) {
     unsaved_sealed_.push_back({number, sealed, std::move(records)});
     return;
   }
@@ -427,11 +427,16 @@ void InvertedIndex::report_read_only() {
 }
 
 bool InvertedIndex::write_sealed_directory(int32_t number, const SealedSegmentReader& segment,
-                                           const std::vector<FileRecord>& records) {
+                                           const std::vector<FileRecord>& records, bool records_first) {
   const std::string dir = segment_dir(index_dir_, number);
-  return ensure_directory(dir) &&
-         write_file_atomically(dir + "/" + file_records::kRecordsName, file_records::encode_all(records)) &&
-         segment.write_to_directory(dir);
+  const std::string records_path = dir + "/" + file_records::kRecordsName;
+  if (!ensure_directory(dir)) return false;
+  if (records_first) {
+    return write_file_atomically(records_path, file_records::encode_all(records)) &&
+           segment.write_to_directory(dir);
+  }
+  return segment.write_to_directory(dir) &&
+         write_file_atomically(records_path, file_records::encode_all(records));
 }
 
 void InvertedIndex::mark_durable(const std::vector<FileRecord>& records) {
@@ -527,10 +532,11 @@ bool InvertedIndex::rewrite_growing_directory() {
   }
   std::string metadata;
   BinaryIO::writeValue(metadata, static_cast<uint32_t>(ids.size()));
-  return write_file_atomically(dir + "/" + file_records::kRecordsName, file_records::encode_all(growing_records_)) &&
-         write_file_atomically(dir + "/inverted_index", inverted) &&
+  // The records last: dropped pages go before the records that marked them.
+  return write_file_atomically(dir + "/inverted_index", inverted) &&
          write_file_atomically(dir + "/forward_index", forward) &&
-         write_file_atomically(dir + "/metadata", metadata);
+         write_file_atomically(dir + "/metadata", metadata) &&
+         write_file_atomically(dir + "/" + file_records::kRecordsName, file_records::encode_all(growing_records_));
 }
 
 bool InvertedIndex::write_index(const std::string& dir) {
@@ -543,7 +549,7 @@ bool InvertedIndex::write_index(const std::string& dir) {
   if (!ensure_directory(dir)) return false;
 
   for (auto it = unsaved_sealed_.begin(); it != unsaved_sealed_.end();) {
-    if (!write_sealed_directory(it->number, *it->segment, it->records)) {
+    if (!write_sealed_directory(it->number, *it->segment, it->records, true)) {
       return false;  // the global metadata must not name directories that are missing
     }
     mark_durable(it->records);
@@ -855,8 +861,10 @@ void InvertedIndex::load_index(const std::string& dir) {
         l.segment->docCount() >= segment_capacity_) {
       // An empty directory adds nothing; leaving it out keeps the id ranges ascending.
       if (l.segment->docCount() > 0) segments_.push_back(l.segment);
+      // A repair removes the dropped documents before the records that mark them.
       if (l.dirty && !read_only_ &&
-          !write_sealed_directory(static_cast<int32_t>(l.number), *l.segment, l.records.value_or(std::vector<FileRecord>{}))) {
+          !write_sealed_directory(static_cast<int32_t>(l.number), *l.segment,
+                                  l.records.value_or(std::vector<FileRecord>{}), /*records_first=*/false)) {
         std::cerr << "Text index: cannot repair " << segment_dir(dir, static_cast<int32_t>(l.number)) << std::endl;
       }
       continue;

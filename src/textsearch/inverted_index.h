@@ -229,9 +229,11 @@ class InvertedIndex {
   void load_failed_list(const std::string& dir);
   // Rewrites the growing directory from the in-memory segment. REQUIRES: mutex_ held.
   bool rewrite_growing_directory();
-  // Writes a sealed directory: its file records first, then the segment files.
+  // Writes a sealed directory. A new segment writes its file records first (an open record must
+  // be down before the pages it marks); a repair writes the segment files first (dropped pages
+  // go before the records that marked them).
   bool write_sealed_directory(int32_t number, const SealedSegmentReader& segment,
-                              const std::vector<FileRecord>& records);
+                              const std::vector<FileRecord>& records, bool records_first);
   // The files of `records` are now durable: listed from here on. REQUIRES: files_mutex_ free.
   void mark_durable(const std::vector<FileRecord>& records);
   void report_read_only();
