@@ -214,6 +214,44 @@ int report_failure(DocumentKind kind, const ExtractionResult& result, const std:
   return -2;
 }
 
+// One line for the user on why a file could not be indexed.
+std::string failure_reason(DocumentKind kind, const ExtractionResult& result) {
+  switch (result.outcome) {
+    case Outcome::kDone:
+      return "";
+    case Outcome::kCrashed:
+      return "the extraction crashed";
+    case Outcome::kTimedOut:
+      return "the extraction took too long";
+    case Outcome::kUnavailable:
+      return "no extraction process could be started: " + result.message;
+    case Outcome::kFailed:
+      break;
+  }
+  switch (result.failure) {
+    case FailureCode::kOpenFailed:
+      return kind == DocumentKind::kPdf ? "not a readable PDF (damaged or password-protected; error " +
+                                              result.message + ")"
+                                        : "not a readable archive";
+    case FailureCode::kReadFailed:
+      return "the file cannot be read: " + result.message;
+    case FailureCode::kNoDocumentXml:
+      return "no word/document.xml in the archive";
+    case FailureCode::kXmlParseFailed:
+      return "word/document.xml does not parse: " + result.message;
+    case FailureCode::kNoBody:
+      return "word/document.xml has no body";
+    default:
+      return result.message.empty() ? "the file cannot be read" : result.message;
+  }
+}
+
+// Remembers the file as failed, with the hash when one could be computed.
+void remember_failure(InvertedIndex& index, const std::string& path, const std::string& hash,
+                      const std::string& reason) {
+  index.record_failure(path, is_hash_error(hash) ? std::string() : hash, reason);
+}
+
 // The file's hash and answer: the prefetched one when given, else read now.
 PrefetchedFile take_or_read(const ExtractionTargets& targets, DocumentKind kind, bool is_private,
                             const std::string& path, PrefetchedFile* prefetched) {
@@ -229,13 +267,17 @@ int parse_chunked_file(DocumentKind kind, const ExtractionTargets& targets, cons
   try {
     PrefetchedFile file = take_or_read(targets, kind, is_private, path, prefetched);
     if (!file.result) return 0;  // this content is indexed already
-    if (int code = report_failure(kind, *file.result, path); code != 0) return code;
+    if (int code = report_failure(kind, *file.result, path); code != 0) {
+      remember_failure(index, path, file.hash, failure_reason(kind, *file.result));
+      return code;
+    }
     if (!index.register_file(file.hash, path)) return 0;
     emit_chunks(index, file.hash, key, path, *file.result, first_units);
     index.set_file_status(path, true);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "An error occurred: " << e.what() << std::endl;
+    remember_failure(index, path, "", e.what());
     return -2;
   }
 }
@@ -252,8 +294,8 @@ int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, boo
     const std::string& hash = file.hash;
     ExtractionResult& result = *file.result;
     if (int code = report_failure(DocumentKind::kPdf, result, path); code != 0) {
-      // A file that was opened but could not be read is finished, not pending.
-      if (code == -2 && result.outcome != Outcome::kUnavailable) index.set_file_status(path, true);
+      // Remembered as failed: neither counted nor listed, and read again when added again.
+      remember_failure(index, path, hash, failure_reason(DocumentKind::kPdf, result));
       return code;
     }
     if (!index.register_file(hash, path)) return 0;
@@ -278,7 +320,12 @@ int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, boo
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "An error occurred: " << e.what() << std::endl;
-    index.set_file_status(path, true);
+    // A file registered before the failure keeps the pages it gave; any other is remembered.
+    if (index.get_file_status(path) == false) {
+      index.set_file_status(path, true);
+    } else {
+      remember_failure(index, path, "", e.what());
+    }
     return -2;
   }
 }

@@ -81,6 +81,12 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   ExtractionTargets targets{ctx_.extraction_pool, ctx_.indexes.varnelle_text_index,
                             ctx_.indexes.varnelle_private_text_index};
   InvertedIndex& index = targets.index_for(batch.is_private);
+  if (!index.writable()) {
+    std::cerr << "[INDEX] The " << (batch.is_private ? "private" : "general")
+              << " text index did not load completely and is left untouched: " << batch.files.size()
+              << " file(s) not indexed." << std::endl;
+    return;
+  }
 
   // Extraction runs ahead of indexing by as many files as the pool has processes.
   const size_t ahead = static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()));
@@ -101,7 +107,16 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   };
 
   size_t done = 0;
+  size_t since_flush = 0;
+  auto last_flush = std::chrono::steady_clock::now();
   for (; done < batch.files.size() && running_; ++done) {
+    if (since_flush > 0 && (since_flush >= ctx_.flush_every_files ||
+                            std::chrono::steady_clock::now() - last_flush >= ctx_.flush_every_time)) {
+      ctx_.indexes.flush_index(ctx_.general_text_index_dir, ctx_.private_text_index_dir);
+      since_flush = 0;
+      last_flush = std::chrono::steady_clock::now();
+    }
+    ++since_flush;
     fetch_more();
     PrefetchedFile prefetched = pending.front().get();
     pending.pop_front();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -31,13 +32,20 @@ struct IndexingContext {
   AgentThreadPool& embedding_pool;
   std::string general_text_index_dir;
   std::string private_text_index_dir;
+  // Progress within a batch is flushed after this many files or this much time, whichever comes
+  // first, so a kill loses at most that much work.
+  size_t flush_every_files = 16;
+  std::chrono::milliseconds flush_every_time{5000};
 };
 
 // The indexing worker: one thread, one batch at a time, files in batch order.
 //
 // Extraction of the next few files of a batch runs ahead on the extraction pool, but documents
 // are added to the index strictly in the batch's file order, so ids are the same as with one
-// thread. Stopping ends the batch after the file being indexed, and flushes what was indexed.
+// thread. Files are indexed whole; the indexes are flushed at file boundaries every few files or
+// seconds and at the end of the batch. Stopping ends the batch after the file being indexed, and
+// flushes what was indexed. An index that did not load completely is not written to: batches
+// for it are skipped.
 class DocsProcessingTask {
  public:
   explicit DocsProcessingTask(IndexingContext context);
