@@ -103,10 +103,21 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, ProviderEndpoint
   app.add_option("--hub-url", cl.local_models.hub_url,
                  "Model hub base address (a file is <base><repository>/resolve/main/<file>)")
       ->capture_default_str();
+  // The two archives hold programs the service runs: they are fetched only over verified HTTPS.
+  const CLI::Validator https_url(
+      [](std::string& value) {
+        std::string error;
+        auto url = http::parse_url(value, &error);
+        if (!url) return error;
+        return url->is_tls() ? std::string() : std::string("an https:// address is required");
+      },
+      "URL");
   app.add_option("--deploy-archive-url", cl.local_models.deploy_archive_url,
-                 "HTTPS address of a local LLM server archive, used when the server is not installed");
+                 "HTTPS address of a local LLM server archive, used when the server is not installed")
+      ->check(https_url);
   app.add_option("--cuda-addon-url", cl.local_models.cuda_addon_url,
-                 "HTTPS address of the CUDA add-on archive, installed when an NVIDIA GPU is found");
+                 "HTTPS address of the CUDA add-on archive, installed when an NVIDIA GPU is found")
+      ->check(https_url);
   app.add_option("--ca-file", cl.ca_file,
                  "PEM certificates trusted, besides the system's, for outgoing HTTPS calls")
       ->check(CLI::Validator(

@@ -58,7 +58,9 @@ TEST(CommandLine, HelpAndErrors) {
     std::vector<std::string> args;
   } bad[] = {{{"-p", "0"}},           {{"-p", "65536"}},          {{"-p", "abc"}},
              {{"-s"}},                 {{"--unknown"}},            {{"--max-pages", "0"}},
-             {{"--max-file-size", "0"}}, {{"--max-file-size", "2 parsecs"}}};
+             {{"--max-file-size", "0"}}, {{"--max-file-size", "2 parsecs"}},
+             {{"--deploy-archive-url", "http://example.org/server.zip"}},
+             {{"--cuda-addon-url", "ftp://example.org/cuda.zip"}}};
   for (const auto& c : bad) {
     ServiceProcess p(home.path(), c.args);
     int code = p.wait_exit();
