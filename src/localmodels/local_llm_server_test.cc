@@ -55,7 +55,8 @@ TEST(LocalLlmServer, StartedThroughTheRoutesAnswersOnPort8080AndStops) {
   auto server = testsupport::llama_server();
   auto model = testsupport::test_model(testsupport::TestModel::kChat);
   if (!server || !model) GTEST_SKIP() << testsupport::llama_missing_reason();
-  ASSERT_EQ(platform::tcp_port_state(kLocalLlmPort), -2) << "port 8080 is taken";
+  // Nothing may listen there yet; connections of an earlier test waiting out TIME_WAIT are fine.
+  ASSERT_NE(platform::tcp_port_state(kLocalLlmPort), 0) << "port 8080 is taken";
 
   TempDir home;
   AgentThreadPool pool{2};

@@ -115,7 +115,7 @@ void LocalModels::init_local_llm() {
   // 4. The embedding model and the flag the vector store reads.
   install_embedding_model();
   bool embedding_ready = path_exists(options_.data_dir / "embeddings" / kEmbeddingModelFile) &&
-                         is_executable(deploy_dir() / kEmbeddingServerName);
+                         path_exists(deploy_dir() / kEmbeddingServerName);
   if (embedding_ready) embedding_package_downloaded_ = true;
 
   // 5. The CUDA add-on: only for an NVIDIA GPU, only when an add-on address is configured.

@@ -57,8 +57,13 @@ TEST(HybridSearch, RealEmbeddingServerPagesVectorsFusionAndRestart) {
   std::optional<fs::path> model = testsupport::test_model(testsupport::TestModel::kEmbedding);
   if (!server || !model) GTEST_SKIP() << testsupport::llama_missing_reason();
 
-  // The service starts its own server only when nothing listens on the port yet.
-  ASSERT_NE(platform::tcp_port_state(semantic::kEmbeddingServerPort), 0)
+  // The service starts its own server only when nothing listens on the port yet. Connections of
+  // an earlier test's stand-in server may still wait out TIME_WAIT there; llama-server's listening
+  // socket cannot be bound until they are gone, so wait for the port to be entirely free.
+  for (int i = 0; i < 900 && platform::tcp_port_state(semantic::kEmbeddingServerPort) != -2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(platform::tcp_port_state(semantic::kEmbeddingServerPort), -2)
       << "port 9099 is taken by another program: run the fixed-port tests one at a time";
   TempDir home;
   TempDir docs;
