@@ -39,7 +39,7 @@ class StandInEmbedding {
       res.set_content(json{{"data", {{{"embedding", vector_of(body.at("input").at(0))}}}}}.dump(),
                       "application/json");
     });
-    bound_ = server_.bind_to_port("127.0.0.1", 9099);
+    bound_ = testsupport::bind_fixed_port(server_, 9099);
     if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~StandInEmbedding() {

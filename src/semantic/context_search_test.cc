@@ -56,7 +56,7 @@ class FakeEmbeddingServer {
         }
       }
     });
-    if (!server_.bind_to_port("127.0.0.1", semantic::kEmbeddingServerPort)) {
+    if (!testsupport::bind_fixed_port(server_, semantic::kEmbeddingServerPort)) {
       ADD_FAILURE() << "port 9099 is taken: run the fixed-port tests one at a time";
       return;
     }

@@ -182,6 +182,19 @@ httplib::Client client(int port) {
   return c;
 }
 
+bool bind_fixed_port(httplib::Server& server, int port, std::chrono::milliseconds patience) {
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (!server.bind_to_port("127.0.0.1", port)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
 std::string post(int port, const std::string& path, const std::string& body) {
   auto c = client(port);
   auto r = c.Post(path.c_str(), body, "application/json");

@@ -74,6 +74,12 @@ class ServiceProcess {
 // A client of the service on 127.0.0.1:`port`.
 httplib::Client client(int port);
 
+// Binds a stand-in server to 127.0.0.1 on a fixed port. Connections a server of an earlier test
+// left in TIME_WAIT there do not block it (SO_REUSEADDR); a listener that is still going away is
+// waited for up to `patience`. False when another program keeps the port.
+bool bind_fixed_port(httplib::Server& server, int port,
+                     std::chrono::milliseconds patience = std::chrono::seconds(60));
+
 // POSTs `body` to `path` and returns the reply's body; fails the test on a transport error.
 std::string post(int port, const std::string& path, const std::string& body = "");
 std::string get(int port, const std::string& path, const std::string& body = "");
