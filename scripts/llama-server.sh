@@ -56,7 +56,6 @@ cached_ok() {
 fetch_source() {
   local work
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' RETURN
   log "Fetching $PACKAGE@$VERSION with npm"
   (cd "$work" && npm pack --silent "$PACKAGE@$VERSION" >/dev/null)
   local tarball="$work/$PACKAGE-$VERSION.tgz"
@@ -73,6 +72,7 @@ fetch_source() {
   cp "$work/package/llama/llama.cpp.info.json" "$source_dir.tmp/"
   rm -rf "$source_dir"
   mv "$source_dir.tmp" "$source_dir"
+  rm -rf "$work"
 }
 
 build() {
@@ -117,7 +117,8 @@ case "$cmd" in
   install)
     dest=${2:-$HOME/.quilldex/local-models/bin/llm-server-deploy-package}
     exe=$(resolve)
-    mkdir -p -m 0700 "$dest"
+    # Every folder made on the way (the data directory included) is private to the user.
+    (umask 077 && mkdir -p "$dest")
     for name in embedding-server varnelle-local-llm; do
       install -m 0755 "$exe" "$dest/$name.tmp"
       mv "$dest/$name.tmp" "$dest/$name"

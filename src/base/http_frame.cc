@@ -1,5 +1,7 @@
 #include "base/http_frame.h"
 
+#include "base/local_server.h"
+
 namespace http {
 
 void send_json(Response& res, const json& body) {
@@ -41,20 +43,16 @@ namespace {
 constexpr const char* kGetWithBodyHeader = "X-Quilldex-Get-With-Body";
 }  // namespace
 
-GetBodyRoutes::GetBodyRoutes(httplib::Server& server)
+GetBodyRoutes::GetBodyRoutes(LocalServer& server)
     : server_(server), paths_(std::make_shared<std::set<std::string>>()) {
-  server_.set_pre_routing_handler([paths = paths_](const Request& const_req, Response&) {
-    // The request object belongs to the server's connection loop and is not const there.
-    auto& req = const_cast<Request&>(const_req);
+  server_.set_request_rewrite([paths = paths_](Request& req) {
     req.headers.erase(kGetWithBodyHeader);
     std::string length = req.get_header_value("Content-Length");
-    bool has_body = (!length.empty() && length.find_first_not_of('0') != std::string::npos) ||
-                    req.has_header("Transfer-Encoding");
+    bool has_body = !length.empty() && length.find_first_not_of('0') != std::string::npos;
     if (req.method == "GET" && has_body && paths->count(req.path)) {
       req.method = "POST";
       req.headers.emplace(kGetWithBodyHeader, "1");
     }
-    return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 
@@ -73,12 +71,6 @@ void GetBodyRoutes::Get(const std::string& path, httplib::Server::Handler handle
 }
 
 void configure_server(httplib::Server& server) {
-  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
-  // server share a port that is already in use instead of failing to bind.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   server.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
     std::string what = "UNKNOWN";
     try {

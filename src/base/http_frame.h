@@ -33,23 +33,26 @@ std::optional<json> parse_body(const Request& req);
 // True when `body` is an object that has member `key` (false for non-objects).
 bool has_member(const json& body, const char* key);
 
-// Applies the frame's settings to `server`: escaping exceptions are answered with status 500, no
-// body, and the exception's text in the header "EXCEPTION_WHAT" (CR and LF written as \r and \n).
+// Applies the frame's exception handler to `server` (LocalServer does so itself): escaping
+// exceptions are answered with status 500, no body, and the exception's text in the header
+// "EXCEPTION_WHAT" (CR and LF written as \r and \n).
 void configure_server(httplib::Server& server);
+
+class LocalServer;
 
 // GET routes that take a JSON body. The HTTP library reads a request body only for POST, PUT,
 // PATCH and DELETE, and would leave a GET's body unread on the connection. Constructing this
-// installs the server's pre-routing handler: a GET that carries a body, on a path registered here,
+// installs the server's request rewrite: a GET that carries a body, on a path registered here,
 // is let in as a POST marked with an internal header and answered by the same handler. A real
 // POST on such a path stays unmatched (404, empty body), as for any path without a POST route.
 // Register every route before the server starts; the object may go out of scope afterwards.
 class GetBodyRoutes {
  public:
-  explicit GetBodyRoutes(httplib::Server& server);
+  explicit GetBodyRoutes(LocalServer& server);
   void Get(const std::string& path, httplib::Server::Handler handler);
 
  private:
-  httplib::Server& server_;
+  LocalServer& server_;
   std::shared_ptr<std::set<std::string>> paths_;
 };
 

@@ -1,5 +1,7 @@
 #include "base/http_frame.h"
 
+#include "base/local_server.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,8 +11,7 @@
 namespace {
 
 TEST(HttpFrame, EscapingExceptionBecomes500WithHeader) {
-  httplib::Server server;
-  http::configure_server(server);
+  http::LocalServer server({});
   server.Post("/throws", [](const http::Request&, http::Response& res) {
     http::allow_any_origin(res);
     throw std::runtime_error("line one\r\nline two");
@@ -21,8 +22,8 @@ TEST(HttpFrame, EscapingExceptionBecomes500WithHeader) {
   server.Post("/sorted", [](const http::Request&, http::Response& res) {
     http::send_json(res, {{"b", 1}, {"a", "x/y \xc3\xa9"}, {"Code", 200}, {"_", nullptr}});
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
+  int port = server.bind("127.0.0.1", 0);
+  std::thread t([&] { server.serve(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   auto c = testsupport::client(port);
@@ -64,8 +65,7 @@ TEST(HttpFrame, BodyHelpers) {
 // GET routes that read a body: the body reaches the handler, the connection stays usable, and a
 // real POST on the path stays unmatched, even when it carries the internal marker.
 TEST(HttpFrame, GetRoutesWithABody) {
-  httplib::Server server;
-  http::configure_server(server);
+  http::LocalServer server({});
   http::GetBodyRoutes get_with_body(server);
   get_with_body.Get("/echo", [](const http::Request& req, http::Response& res) {
     res.set_content(req.method + ":" + req.body, "text/plain");
@@ -73,8 +73,8 @@ TEST(HttpFrame, GetRoutesWithABody) {
   server.Get("/plain", [](const http::Request& req, http::Response& res) {
     res.set_content("plain:" + req.body, "text/plain");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
+  int port = server.bind("127.0.0.1", 0);
+  std::thread t([&] { server.serve(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   httplib::Client c("127.0.0.1", port);

@@ -1,12 +1,16 @@
 #include "core/routes.h"
 
+#include "agents/agent_routes.h"
+
 #include "core/frame_routes.h"
 #include "ingest/indexing_pipeline.h"
 #include "ingest/source_routes.h"
+#include "localmodels/local_model_routes.h"
 #include "semantic/context_search.h"
 #include "store/store_routes.h"
+#include "store/task_routes.h"
 
-void register_routes(httplib::Server& server, ServiceContext& ctx) {
+void register_routes(http::LocalServer& server, ServiceContext& ctx) {
   // Registration order follows the API table; each subsystem's routes are added here when it
   // lands.
   http::GetBodyRoutes get_with_body(server);
@@ -23,6 +27,16 @@ void register_routes(httplib::Server& server, ServiceContext& ctx) {
   server.Get("/pick-private-files", [&](const auto& req, auto& res) {
     ingest::handle_pick_files(ctx.source_lists, ctx.varnelle_queue, true, req, res);
   });
+  server.Get("/getLatestConfig", [&](const auto& req, auto& res) {
+    localmodels::handle_get_latest_config(*ctx.local_models, ctx.settings, ctx.source_lists,
+                                          ctx.provider_endpoints, req, res);
+  });
+  server.Post("/downloadModel", [&](const auto& req, auto& res) {
+    localmodels::handle_download_model(*ctx.local_models, req, res);
+  });
+  server.Post("/modelDownloadProgress", [&](const auto& req, auto& res) {
+    localmodels::handle_model_download_progress(*ctx.local_models, ctx.settings, req, res);
+  });
   server.Post("/delDirOrFile", [&](const auto& req, auto& res) {
     ingest::handle_del_dir_or_file(ctx.source_lists, req, res);
   });
@@ -36,6 +50,9 @@ void register_routes(httplib::Server& server, ServiceContext& ctx) {
   });
   server.Post("/setAPIKey", [&](const auto& req, auto& res) {
     store::handle_set_api_key(ctx.settings, req, res);
+  });
+  server.Post("/setLocalLLM", [&](const auto& req, auto& res) {
+    localmodels::handle_set_local_llm(*ctx.local_models, ctx.settings, req, res);
   });
   get_with_body.Get("/setPrivateLLMProvider", [&](const auto& req, auto& res) {
     store::handle_set_private_llm_provider(ctx.settings, req, res);
@@ -55,6 +72,9 @@ void register_routes(httplib::Server& server, ServiceContext& ctx) {
   server.Post("/searchContext", [&](const auto& req, auto& res) {
     semantic::handle_search_context(ctx.text_indexes, ctx.vdb_engines, req, res);
   });
+  server.Get("/checkEnv", [&](const auto& req, auto& res) {
+    localmodels::handle_check_env(*ctx.local_models, req, res);
+  });
   server.Post("/add", [&](const auto& req, auto& res) {
     ingest::handle_add(ctx.source_lists, ctx.varnelle_queue, req, res);
   });
@@ -71,5 +91,40 @@ void register_routes(httplib::Server& server, ServiceContext& ctx) {
   server.Post("/init", [&](const auto& req, auto& res) {
     semantic::handle_init(ctx.zotero_data_dir, req, res);
   });
+  server.Post("/getAllAgentTasks", [&](const auto& req, auto& res) {
+    store::handle_get_all_agent_tasks(ctx.task_status, req, res);
+  });
+  server.Post("/getAIResultsByTaskId", [&](const auto& req, auto& res) {
+    store::handle_get_ai_results_by_task_id(ctx.sqlite_db, ctx.task_status, req, res);
+  });
+  server.Post("/getStatusByTaskIds", [&](const auto& req, auto& res) {
+    store::handle_get_status_by_task_ids(ctx.task_status, req, res);
+  });
+  server.Post("/syncNoteGeneratedFromAI", [&](const auto& req, auto& res) {
+    store::handle_sync_note_generated_from_ai(ctx.sqlite_db, ctx.task_status, req, res);
+  });
+  server.Post("/updateSyncNoteStatus", [&](const auto& req, auto& res) {
+    store::handle_update_sync_note_status(ctx.sqlite_db, req, res);
+  });
+  server.Post("/agent", [&](const auto& req, auto& res) {
+    agents::handle_agent({ctx.sqlite_db, ctx.task_status, ctx.agent_task_queue,
+                          ctx.provider_endpoints},
+                         req, res);
+  });
+  server.Get("/getLatestLLMs", [&](const auto& req, auto& res) {
+    localmodels::handle_get_latest_llms(*ctx.local_models, ctx.provider_endpoints, req, res);
+  });
+  server.Get("/checkServer", [&](const auto& req, auto& res) {
+    localmodels::handle_check_server(*ctx.local_models, req, res);
+  });
+  server.Get("/selectModel", [&](const auto& req, auto& res) {
+    localmodels::handle_select_model(*ctx.local_models, req, res);
+  });
+  server.Get("/getCurrentModel", [](const auto& req, auto& res) {
+    localmodels::handle_get_current_model(req, res);
+  });
   server.Get("/test", [](const auto& req, auto& res) { handle_test(req, res); });
+  server.Get("/getLocalModelDownloadProgress", [&](const auto& req, auto& res) {
+    localmodels::handle_get_local_model_download_progress(*ctx.local_models, req, res);
+  });
 }

@@ -5,15 +5,21 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <iostream>
 #include <memory>
 #include <thread>
 
+#include "agents/paper_retrieval.h"
 #include "base/http_frame.h"
+#include "base/outgoing_http.h"
+#include "base/local_server.h"
 #include "core/routes.h"
 #include "core/service_context.h"
 #include "base/utils.h"
+#include "localmodels/hub_download.h"
 #include "platform/platform.h"
 #include "store/service_database.h"
 
@@ -23,7 +29,6 @@ namespace {
 
 constexpr int kDefaultPort = 18688;
 constexpr const char* kDefaultHost = "127.0.0.1";
-constexpr const char* kEmbeddingServerName = "embedding-server";
 
 // Waits for SIGINT or SIGTERM on a thread of its own (the signals are blocked in every other
 // thread) and then stops the service the way "/close" does.
@@ -72,11 +77,20 @@ struct CommandLine {
   int port = kDefaultPort;
   std::string host = kDefaultHost;
   std::vector<std::string> sources;
+  localmodels::LocalModelsOptions local_models;
+  std::string ca_file;
+  std::vector<std::string> provider_urls;  // NAME=URL
+  std::uint64_t max_file_size = ingest::kDefaultMaxFileSize;
+  std::uint32_t max_pages = ingest::kDefaultMaxPages;
+  std::vector<std::string> allowed_origins;
+  size_t max_body_size = http::ServerLimits{}.max_body_bytes;
 };
 
 // Parses the command line. Returns nullopt-like exit code through `exit_code` when the process
-// must end (help or a parse error, CLI11 has printed its text).
-bool parse_command_line(int argc, char** argv, CommandLine& cl, int& exit_code) {
+// must end (help or a parse error, CLI11 has printed its text). The "--provider-url" values are
+// applied to `endpoints` as they are checked.
+bool parse_command_line(int argc, char** argv, CommandLine& cl, ProviderEndpoints& endpoints,
+                        int& exit_code) {
   CLI::App app{"Quilldex: Private Local Documents Search Assistant"};
   app.add_option("-p,--port", cl.port, "Port number for the local agent server")
       ->check(CLI::Range(1, 65535))
@@ -85,6 +99,55 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, int& exit_code) 
       ->expected(1, CLI::detail::expected_max_vector_size);
   app.add_option("--host", cl.host,
                  "Address to listen on (127.0.0.1 serves this machine only)")
+      ->capture_default_str();
+  app.add_option("--hub-url", cl.local_models.hub_url,
+                 "Model hub base address (a file is <base><repository>/resolve/main/<file>)")
+      ->capture_default_str();
+  // The two archives hold programs the service runs: they are fetched only over verified HTTPS.
+  const CLI::Validator https_url(
+      [](std::string& value) {
+        std::string error;
+        auto url = http::parse_url(value, &error);
+        if (!url) return error;
+        return url->is_tls() ? std::string() : std::string("an https:// address is required");
+      },
+      "URL");
+  app.add_option("--deploy-archive-url", cl.local_models.deploy_archive_url,
+                 "HTTPS address of a local LLM server archive, used when the server is not installed")
+      ->check(https_url);
+  app.add_option("--cuda-addon-url", cl.local_models.cuda_addon_url,
+                 "HTTPS address of the CUDA add-on archive, installed when an NVIDIA GPU is found")
+      ->check(https_url);
+  app.add_option("--ca-file", cl.ca_file,
+                 "PEM certificates trusted, besides the system's, for outgoing HTTPS calls")
+      ->check(CLI::Validator(
+          [](std::string& path) {
+            std::string error;
+            return http::check_ca_file(path, &error) ? std::string() : error;
+          },
+          "PATH"));
+  app.add_option("--provider-url", cl.provider_urls,
+                 "Replace the endpoint of LLM provider NAME (repeatable)")
+      ->check(CLI::Validator(
+          [&endpoints](std::string& value) { return endpoints.apply_override(value); },
+          "NAME=URL"));
+  app.add_option("--max-file-size", cl.max_file_size,
+                 "Larger documents are not indexed (bytes, or with a unit: 500MB, 2GiB)")
+      ->transform(CLI::AsSizeValue(true))
+      ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max() / 2))
+      ->default_str("1GiB");
+  app.add_option("--max-pages", cl.max_pages, "PDF files declaring more pages are not indexed")
+      ->check(CLI::Range(1u, 1000000u))
+      ->capture_default_str();
+  app.add_option("--allow-origin", cl.allowed_origins,
+                 "Admit requests carrying this Origin header (web origins are refused by "
+                 "default); repeatable")
+      ->type_size(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--max-body-size", cl.max_body_size,
+                 "Largest request body accepted, in bytes or with a KiB/MiB suffix")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::PositiveNumber)
       ->capture_default_str();
   try {
     app.parse(argc, argv);
@@ -133,23 +196,28 @@ int run_service(int argc, char** argv) {
       break;
   }
 
-  // 2. Document extraction: the PDF library lives in quilldex-extract children beside the service.
+  // 2. Command line, read before the extraction children start: they take its limits.
+  CommandLine cl;
+  ProviderEndpoints provider_endpoints;
+  int exit_code = 0;
+  if (!parse_command_line(argc, argv, cl, provider_endpoints, exit_code)) return exit_code;
+
+  // 3. Document extraction: the PDF library lives in quilldex-extract children beside the service.
   //    Without them the service still runs; every extraction then fails with one line.
   ServiceContext ctx;
   {
     ingest::ExtractionPool::Options extraction;
     extraction.program = platform::executable_directory() / "quilldex-extract";
+    extraction.max_file_size = cl.max_file_size;
+    extraction.max_pages = cl.max_pages;
     ctx.extraction_pool.start(extraction);
   }
 
-  // 3. Data paths.
+  // 4. Data paths.
   ctx.paths = DataPaths::under_home(*home);
   ctx.zotero_data_dir.set(ctx.paths.zotero_data_dir.string());
-
-  // 4. Command line.
-  CommandLine cl;
-  int exit_code = 0;
-  if (!parse_command_line(argc, argv, cl, exit_code)) return exit_code;
+  ctx.provider_endpoints = provider_endpoints;
+  ctx.outgoing_http.ca_file = cl.ca_file;
   ctx.command_line_sources = cl.sources;
   std::cout << ">>> Quilldex is starting..." << std::endl;
   std::cout << "[NETWORK] Listening on port: " << cl.port << std::endl;
@@ -160,12 +228,36 @@ int run_service(int argc, char** argv) {
     for (const auto& s : cl.sources) std::cout << "  + " << s << std::endl;
   }
 
-  // 5.-6. Local model catalogue and the vector store library: added with their subsystems.
+  // 5. The local model catalogue. Its set-up task ends with the vector store's readiness step.
+  cl.local_models.data_dir = ctx.paths.local_llm_root_dir;
+  cl.local_models.fetch = [http_options = &ctx.outgoing_http](const localmodels::FetchRequest& r) {
+    return localmodels::fetch_file(r, *http_options);
+  };
+  cl.local_models.vector_store_ready = [&ctx](bool is_embedding_package_downloaded) {
+    ctx.embedding->is_embedding_package_downloaded = is_embedding_package_downloaded;
+    ctx.vector_store->check_sqlite_zentrove_ready();
+  };
+  ctx.local_models = std::make_unique<localmodels::LocalModels>(std::move(cl.local_models),
+                                                                ctx.pools.thread_pool);
+  // 6. The vector store plug-in: the data directory first, then beside the executable.
+  ctx.zentrove = semantic::ZentroveLibrary::load(
+      semantic::ZentroveLibrary::default_candidates(ctx.paths.local_llm_root_dir), std::cout);
 
   // 7. The data directory, before anything opens a file in it.
   ensure_data_directory(ctx.paths.local_llm_root_dir);
 
-  // 8.-9. Local model catalogue refresh and set-up task: added with their subsystem.
+  // 8. The catalogue from the disk.
+  ctx.local_models->catalogue().checkAllLocalModels();
+  // 9. The local-model set-up task, not awaited; its last step makes the vector store ready (the
+  //    embedding server is started there when its package is in place).
+  {
+    semantic::VectorStoreOptions vectors;
+    vectors.parsed_pages_vdb_dir = ctx.paths.parsed_pages_vdb_dir;
+    vectors.embedding_paths = semantic::EmbeddingPaths::under(ctx.paths.local_llm_root_dir);
+    ctx.vector_store = std::make_unique<semantic::VectorStore>(
+        ctx.zentrove, vectors, ctx.vdb_engines, ctx.pools.thread_pool, ctx.embedding);
+  }
+  ctx.pools.thread_pool.enqueue([lm = ctx.local_models.get()] { lm->init_local_llm(); });
   // 10. Service database: schema, settings, sources, chat history and task status; its last step
   //     loads the text indexes.
   store::init_sqlite3({ctx.sqlite_db, ctx.settings, ctx.chat_log, ctx.task_status,
@@ -181,15 +273,29 @@ int run_service(int argc, char** argv) {
       ctx.paths.private_text_index_dir.string()});
   ctx.docs_processing_task->start();
   ingest::queue_general_sources(ctx.command_line_sources, ctx.source_lists, ctx.varnelle_queue);
-  // 12. Agent worker: added with its subsystem.
+  // 12. Agent worker. Tasks a previous run left unfinished are marked failed first.
+  agents::fail_interrupted_tasks(ctx.sqlite_db, ctx.task_status);
+  ctx.paper_retrieval = std::make_unique<agents::VectorPaperRetrieval>(
+      ctx.extraction_pool, ctx.vdb_engines, ctx.embedding);
+  ctx.agent_worker = std::make_unique<agents::AgentWorker>(
+      agents::AgentContext{ctx.sqlite_db, ctx.task_status, ctx.agent_task_queue,
+                           ctx.pools.agent_task_thread_pool, ctx.outgoing_http,
+                           *ctx.paper_retrieval});
+  ctx.agent_worker->start();
 
   // 13. The HTTP server and the route table.
-  auto server = std::make_unique<httplib::Server>();
-  http::configure_server(*server);
+  http::ServerLimits limits;
+  limits.max_body_bytes = cl.max_body_size;
+  auto server = std::make_unique<http::LocalServer>(
+      http::AccessPolicy{cl.host, cl.port, cl.allowed_origins}, limits);
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> loop_ended{false};
+  // The stop begins here, whoever asks: from now on nothing is recorded or queued (a picker's
+  // answer included), and an open picker dialog is closed so that its request ends at once.
   ctx.stop_server = [&] {
     stop_requested = true;
+    ctx.varnelle_queue.close();
+    platform::cancel_captured_runs();
     server->stop();
   };
   register_routes(*server, ctx);
@@ -207,29 +313,33 @@ int run_service(int argc, char** argv) {
 
     // 14. Bind and serve until stopped.
     ctx.is_server_started = true;
-    if (!stop_requested && server->bind_to_port(cl.host, cl.port)) {
-      server->listen_after_bind();
-    }
+    if (!stop_requested && server->bind(cl.host, cl.port) > 0) server->serve();
     loop_ended = true;
   }
 
   // Shutdown.
-  // 1. Embedding servers.
-  if (KillProcessByName(kEmbeddingServerName)) {
+  // 1. Embedding servers (pages still queued for embedding no longer wait for one).
+  ctx.embedding->stop_waiting();
+  if (KillProcessByName(semantic::kEmbeddingServerName)) {
     std::cout << "Process terminated successfully." << std::endl;
   } else {
     std::cout << "Failed to terminate process or not found." << std::endl;
   }
-  // 2. HTTP server.
+  // 2. HTTP server; running downloads stop (their partial files stay for the next start).
   server.reset();
-  // 3. Indexing worker: the batch under way stops after its current file and is flushed.
+  ctx.local_models->shutdown();
+  // 3. Agent worker: no new task is taken and queued provider calls are not made (the next start
+  //    marks their tasks as interrupted).
+  ctx.agent_worker->stop();
+  // 4. Indexing worker: the batch under way stops after its current file and is flushed; the
+  //    extractions running ahead are cancelled.
   ctx.docs_processing_task.reset();
-  // 4. The extraction children, once nothing extracts any more.
+  // 5. The extraction children, once nothing extracts any more.
   ctx.extraction_pool.stop();
-  // 5. Instance guard, last: a new instance must not load the indexes while this one still
+  // 6. Instance guard, last: a new instance must not load the indexes while this one still
   //    writes them.
   instance_guard.release();
-  // 6. Children started by the service end with it.
+  // 7. Children started by the service end with it.
   platform::kill_launched_children();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/outgoing_http.h"
 #include "core/data_paths.h"
 #include "store/provider_endpoints.h"
 #include "store/chat_log.h"
@@ -19,11 +20,14 @@
 #include "store/task_status.h"
 #include "ingest/extraction_pool.h"
 #include "textsearch/text_indexes.h"
+#include "agents/agent_tasks.h"
 #include "agents/agent_thread_pool.h"
 #include "ingest/indexing_pipeline.h"
 #include "ingest/indexing_queue.h"
 #include "semantic/context_search.h"
 #include "semantic/vdb_engines.h"
+#include "semantic/vector_store.h"
+#include "localmodels/local_models.h"
 
 inline constexpr const char* kQuilldexVersion = "v1.0.0";
 
@@ -32,7 +36,8 @@ struct ServiceContext {
   DataPaths paths;
   std::string quilldex_version = kQuilldexVersion;
   std::vector<std::string> command_line_sources;  // the "-s" values, in the given order
-  ProviderEndpoints provider_endpoints;
+  ProviderEndpoints provider_endpoints;  // with the "--provider-url" replacements
+  http::OutgoingHttpOptions outgoing_http;  // "--ca-file" and the time limits of outgoing calls
 
   // The service database (opened at start-up step 10) and the state loaded from it. Each owner
   // guards its own state and is safe to use from any thread.
@@ -60,8 +65,23 @@ struct ServiceContext {
 
   // Vector engines by name; empty until the vector store registers engines.
   VdbEngines vdb_engines;
+  // The vector store plug-in (loaded at start-up step 6), the embedding server's client and
+  // readiness flags, and the vector store that opens and creates the engines (step 9).
+  std::shared_ptr<const semantic::ZentroveLibrary> zentrove;
+  std::shared_ptr<semantic::EmbeddingService> embedding =
+      std::make_shared<semantic::EmbeddingService>();
+  std::unique_ptr<semantic::VectorStore> vector_store;
   // The reference manager's data folder; "/init" may replace it.
   semantic::ZoteroDataDir zotero_data_dir;
+
+  // Agent tasks: the queue filled by "/agent", the retrieval over the vector store, and the worker
+  // (started at start-up step 12, stopped at shutdown).
+  agents::AgentTaskQueue agent_task_queue;
+  std::unique_ptr<agents::PaperRetrieval> paper_retrieval;
+  std::unique_ptr<agents::AgentWorker> agent_worker;
+
+  // Local models: catalogue, GPUs, downloads and the local LLM server (created at start-up step 5).
+  std::unique_ptr<localmodels::LocalModels> local_models;
 
   // The three worker pools. Declared after every owner their jobs use, so that they are drained
   // and joined first when the context is destroyed.

@@ -27,6 +27,19 @@ const std::string kDatabaseLines =
     "Table local_docs created successfully (or already existed).\n"
     "Table chat_messages created successfully (or already existed).\n";
 
+// `out` without the one line that says semantic search is off (no embedding model in a fresh
+// home). That line comes from the vector store's readiness step on the general pool, so its place
+// among the other lines varies; it must be there exactly once.
+std::string without_semantic_off_line(std::string out) {
+  const std::string start = "[VECTOR] Semantic search is off, searching the full text only: ";
+  size_t at = out.find(start);
+  EXPECT_NE(at, std::string::npos) << out;
+  if (at == std::string::npos) return out;
+  out.erase(at, out.find('\n', at) + 1 - at);
+  EXPECT_EQ(out.find(start), std::string::npos) << out;
+  return out;
+}
+
 TEST(CommandLine, HelpAndErrors) {
   TempDir home;
   {
@@ -43,7 +56,11 @@ TEST(CommandLine, HelpAndErrors) {
   }
   struct Case {
     std::vector<std::string> args;
-  } bad[] = {{{"-p", "0"}}, {{"-p", "65536"}}, {{"-p", "abc"}}, {{"-s"}}, {{"--unknown"}}};
+  } bad[] = {{{"-p", "0"}},           {{"-p", "65536"}},          {{"-p", "abc"}},
+             {{"-s"}},                 {{"--unknown"}},            {{"--max-pages", "0"}},
+             {{"--max-file-size", "0"}}, {{"--max-file-size", "2 parsecs"}},
+             {{"--deploy-archive-url", "http://example.org/server.zip"}},
+             {{"--cuda-addon-url", "ftp://example.org/cuda.zip"}}};
   for (const auto& c : bad) {
     ServiceProcess p(home.path(), c.args);
     int code = p.wait_exit();
@@ -63,7 +80,7 @@ TEST(Startup, ConsoleLinesDataDirectoryAndSignalShutdown) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   p.send_signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(), 0);
-  EXPECT_EQ(p.out(),
+  EXPECT_EQ(without_semantic_off_line(p.out()),
             ">>> Quilldex is starting...\n"
             "[NETWORK] Listening on port: " + std::to_string(port) + "\n"
             "[SYSTEM] Knowledge Sources to index:\n"
@@ -142,7 +159,7 @@ TEST(Startup, PortInUseShutsDownCleanly) {
   int port = blocker.bind_to_any_port("127.0.0.1");
   ServiceProcess p(home.path(), {"-p", std::to_string(port)});
   EXPECT_EQ(p.wait_exit(), 0);
-  EXPECT_EQ(p.out(),
+  EXPECT_EQ(without_semantic_off_line(p.out()),
             ">>> Quilldex is starting...\n"
             "[NETWORK] Listening on port: " + std::to_string(port) + "\n"
             "[SYSTEM] No sources provided. Running in standby mode.\n" +

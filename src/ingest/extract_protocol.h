@@ -35,6 +35,8 @@ enum class FailureCode : std::uint8_t {
   kXmlParseFailed = 4,  // DOCX whose document part does not parse (message: the parser's text)
   kNoBody = 5,          // DOCX without w:document/w:body
   kBadRequest = 6,      // unknown kind or malformed request
+  kTooLarge = 7,        // the document passes a limit: file size, pages, unpacked bytes or text
+                        // (message: which limit, in a sentence without the path)
 };
 
 // Chunk threshold for DOCX and PPTX, in bytes of UTF-8 text: a unit closes at the first paragraph,
@@ -45,8 +47,63 @@ inline constexpr std::size_t kRecordHeaderSize = 5;         // type byte + 32-bi
 inline constexpr std::uint32_t kMaxPathLength = 64 * 1024;   // longest path a request may carry
 inline constexpr std::uint32_t kMaxRecordLength = 256u << 20;  // longest payload a reader accepts
 
-// A request: kind byte, 32-bit little-endian path length, path bytes.
-std::string encode_request(DocumentKind kind, std::string_view path);
+// Limits on the work one document may cause. The defaults are the service's; the command line of
+// the service changes the file size and page limits, and passes every limit to the program.
+inline constexpr std::uint64_t kDefaultMaxFileSize = 1ull << 30;        // bytes of the file
+inline constexpr std::uint32_t kDefaultMaxPages = 20000;                // pages of a PDF
+inline constexpr std::uint64_t kDefaultMaxPartBytes = 128ull << 20;     // one unpacked ZIP entry
+inline constexpr std::uint64_t kDefaultMaxUnpackedBytes = 512ull << 20; // all entries read
+inline constexpr std::uint64_t kMaxDocumentText = 256ull << 20;         // text of one answer
+
+// What identifies the file the service checked and hashed, so that the program reads that same
+// file and no other (not one swapped in under the same path since). All zero: not checked.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool known() const { return device != 0 || inode != 0; }
+  bool operator==(const FileIdentity&) const = default;
+};
+inline constexpr std::size_t kFileIdentitySize = 32;
+
+// A request: kind byte, 32-bit little-endian path length, path bytes, then the expected file's
+// identity (device, inode, size, modification time in nanoseconds, 64 bits each).
+std::string encode_request(DocumentKind kind, std::string_view path,
+                           const FileIdentity& expected = {});
+// The identity at the end of a request.
+FileIdentity decode_identity(const unsigned char* p);
+
+// A source file opened for reading, by either side: opened once without blocking (so a FIFO or a
+// device cannot hold the open) and checked with fstat on that same descriptor. Closes the
+// descriptor when destroyed. Not copyable.
+class OpenedFile {
+ public:
+  // Opens `path` read-only. On failure fd() is -1 and failure()/message() say why: kReadFailed
+  // ("Failed to open file: PATH" or "Not a regular file: PATH") or kTooLarge when the file holds
+  // more than `max_size` bytes (the message names the sizes, not the path).
+  OpenedFile(const std::string& path, std::uint64_t max_size);
+  ~OpenedFile();
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const FileIdentity& identity() const { return identity_; }
+  FailureCode failure() const { return failure_; }
+  const std::string& message() const { return message_; }
+
+  // Reads the whole file (identity().size bytes) from the start. False, with message() set, on a
+  // read error or when the file's length changed meanwhile.
+  bool read_all(std::string& out);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  FileIdentity identity_;
+  FailureCode failure_ = FailureCode::kReadFailed;
+  std::string message_;
+};
 
 // The 5-byte header of a record with `length` payload bytes.
 std::string encode_record_header(RecordType type, std::uint32_t length);
@@ -61,6 +118,10 @@ std::string ReadFile(const char* path);
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD and every Unicode noncharacter
 // (U+FDD0..U+FDEF and the code points ending in FFFE or FFFF) removed. Always valid UTF-8.
 std::string clean_utf8(std::string_view text);
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD and everything else kept: the
+// display form of a file name, which is bytes.
+std::string valid_utf8(std::string_view text);
 
 // Appends code point `cp` as UTF-8 unless it is a surrogate, a noncharacter or out of range
 // (then nothing is appended).

@@ -8,7 +8,13 @@ namespace ingest {
 namespace {
 
 TEST(ExtractProtocol, RequestLayout) {
-  EXPECT_EQ(encode_request(DocumentKind::kDocx, "/a b"), std::string("\x02\x04\0\0\0/a b", 9));
+  EXPECT_EQ(encode_request(DocumentKind::kDocx, "/a b"),
+            std::string("\x02\x04\0\0\0/a b", 9) + std::string(kFileIdentitySize, '\0'));
+  FileIdentity id{0x0102030405060708, 42, 1u << 31, -5};
+  std::string request = encode_request(DocumentKind::kPdf, "/p", id);
+  ASSERT_EQ(request.size(), 7 + kFileIdentitySize);
+  EXPECT_EQ(request.substr(7, 8), "\x08\x07\x06\x05\x04\x03\x02\x01");
+  EXPECT_EQ(decode_identity(reinterpret_cast<const unsigned char*>(request.data() + 7)), id);
   std::string header = encode_record_header(RecordType::kUnit, 0x01020304);
   EXPECT_EQ(header, std::string("\x01\x04\x03\x02\x01", 5));
   EXPECT_EQ(read_u32le(reinterpret_cast<const unsigned char*>(header.data() + 1)), 0x01020304u);
@@ -33,6 +39,8 @@ TEST(ExtractProtocol, CleanUtf8) {
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const Case& c : cases) EXPECT_EQ(clean_utf8(c.in), c.out) << c.in;
+  // A file name keeps its noncharacters; only ill-formed bytes are replaced.
+  EXPECT_EQ(valid_utf8("a\xEF\xBF\xBF\xFF" "b\xE9.pdf"), "a\xEF\xBF\xBF\xEF\xBF\xBD" "b\xEF\xBF\xBD.pdf");
 
   std::string out;
   for (std::int32_t cp : {0x41, 0xFB01, 0xFFFF, 0xD800, 0x110000, -1, 0x1F600}) {

@@ -54,9 +54,14 @@ ExtractionResult unavailable(std::string message) {
 ExtractionPool::~ExtractionPool() { stop(); }
 
 platform::PipedChild ExtractionPool::launch_child() const {
-  std::vector<std::string> argv{options_.program.string()};
+  std::vector<std::string> argv{options_.program.string(), "--max-file-size",
+                                std::to_string(options_.max_file_size), "--max-pages",
+                                std::to_string(options_.max_pages)};
   argv.insert(argv.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
-  return platform::launch_with_pipes(argv);
+  platform::ChildLimits limits;
+  limits.memory_bytes = options_.memory_limit != 0 ? options_.memory_limit
+                                                   : options_.max_file_size + kMemoryHeadroom;
+  return platform::launch_with_pipes(argv, limits);
 }
 
 bool ExtractionPool::start(Options options) {
@@ -117,7 +122,13 @@ int ExtractionPool::process_count() const {
   return static_cast<int>(workers_.size());
 }
 
-ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& path) {
+ExtractionPool::Options ExtractionPool::options() const {
+  std::lock_guard lock(mu_);
+  return options_;
+}
+
+ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& path,
+                                         const FileIdentity& expected) {
   std::size_t index = 0;
   platform::PipedChild child;
   {
@@ -176,7 +187,7 @@ ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& p
   }
 
   bool broken = false;
-  ExtractionResult result = run_request(child, kind, path, broken);
+  ExtractionResult result = run_request(child, kind, path, expected, broken);
   if (!broken) {
     bool worn_out;
     {
@@ -218,7 +229,8 @@ ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& p
 }
 
 ExtractionResult ExtractionPool::run_request(platform::PipedChild& child, DocumentKind kind,
-                                             const std::string& path, bool& broken) const {
+                                             const std::string& path,
+                                             const FileIdentity& expected, bool& broken) const {
   ExtractionResult result;
   result.outcome = Outcome::kCrashed;
   // A NUL would cut the path short in the child and make it read another file.
@@ -229,11 +241,16 @@ ExtractionResult ExtractionPool::run_request(platform::PipedChild& child, Docume
     return result;
   }
   Clock::time_point deadline = Clock::now() + options_.file_time_limit;
-  if (!platform::write_to_child(child.stdin_fd, encode_request(kind, path))) {
+  if (!platform::write_to_child(child.stdin_fd, encode_request(kind, path, expected))) {
     broken = true;
     return result;
   }
   AnswerReader reader(child.stdout_fd, deadline);
+  // What one answer may hold: a well-behaved child ends with kTooLarge before it gets there.
+  const std::size_t max_records =
+      kind == DocumentKind::kPdf ? options_.max_pages
+                                 : static_cast<std::size_t>(kMaxDocumentText / kMaxCharactersLength) + 1;
+  std::uint64_t text_bytes = 0;
   for (;;) {
     long r = reader.fill(kRecordHeaderSize);
     if (r <= 0) {
@@ -256,6 +273,14 @@ ExtractionResult ExtractionPool::run_request(platform::PipedChild& child, Docume
     }
     std::string_view payload(reader.data(), length);
     reader.consume(length);
+    if (type >= RecordType::kUnit && type <= RecordType::kEmptyPage) {
+      text_bytes += length;
+      if (result.units.size() >= max_records || text_bytes > kMaxDocumentText) {
+        broken = true;
+        result.units.clear();
+        return result;
+      }
+    }
     switch (type) {
       case RecordType::kUnit:
         result.units.push_back({type, std::string(payload)});

@@ -47,7 +47,15 @@ class ExtractionPool {
     int processes = 0;              // 0: one per core, at most kMaxProcesses
     std::chrono::milliseconds file_time_limit{std::chrono::seconds(60)};
     std::vector<std::string> extra_arguments;  // passed to every child (tests: "--test-markers")
+    // Per document: a larger file is refused unread, a PDF declaring more pages is refused before
+    // any page is read; the service keeps no more than this many page records of one answer.
+    std::uint64_t max_file_size = kDefaultMaxFileSize;
+    std::uint32_t max_pages = kDefaultMaxPages;
+    // Memory of each child; 0: the file size limit plus kMemoryHeadroom (the child holds the
+    // whole file while it reads it).
+    std::uint64_t memory_limit = 0;
   };
+  static constexpr std::uint64_t kMemoryHeadroom = 1ull << 30;
   static constexpr int kMaxProcesses = 4;
   // A child is replaced after this many documents, so that memory the PDF library loses on odd
   // files (it does, on some fonts) cannot pile up in a long-lived process.
@@ -68,10 +76,16 @@ class ExtractionPool {
 
   bool running() const;
   int process_count() const;
+  // The options in use (the defaults before start()).
+  Options options() const;
 
   // Reads one document through an idle child and returns its units. Writes one line on standard
-  // error when the child crashes or times out, and replaces it.
-  ExtractionResult extract(DocumentKind kind, const std::string& path);
+  // error when the child crashes or times out, and replaces it. With a known `expected`, the child
+  // refuses (kFailed, kReadFailed or kOpenFailed) a file that is not that one any more. An answer
+  // with more page records than max_pages, or more text than kMaxDocumentText, counts as a broken
+  // child (kCrashed): the service never holds more than that for one document.
+  ExtractionResult extract(DocumentKind kind, const std::string& path,
+                           const FileIdentity& expected = {});
 
  private:
   struct Worker {
@@ -82,7 +96,8 @@ class ExtractionPool {
 
   platform::PipedChild launch_child() const;
   ExtractionResult run_request(platform::PipedChild& child, DocumentKind kind,
-                               const std::string& path, bool& child_broken) const;
+                               const std::string& path, const FileIdentity& expected,
+                               bool& child_broken) const;
 
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;

@@ -115,6 +115,29 @@ TEST(ExtractionPool, StopEndsAnExtractionInProgress) {
   EXPECT_EQ(pool.extract(DocumentKind::kPdf, hang.string()).outcome, Outcome::kUnavailable);
 }
 
+TEST(ExtractionPool, ChildMemoryIsLimited) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime has no hard memory limit";
+#endif
+  // The stand-in document takes memory 16 MiB at a time up to 4 GiB; the child is stopped near
+  // the limit and only that document is lost.
+  testsupport::TempDir dir;
+  fs::path hog = dir.path() / "qx-hog-marker.pdf";
+  testsupport::write_file(hog, testing::make_pdf({"hog"}));
+  fs::path doc = dir.path() / "a.pdf";
+  testsupport::write_file(doc, testing::make_pdf({"text"}));
+  ExtractionPool::Options options = test_options(std::chrono::seconds(120));
+  options.processes = 1;
+  options.memory_limit = 384ull << 20;
+  ExtractionPool pool;
+  ASSERT_TRUE(pool.start(options));
+  ::testing::internal::CaptureStderr();
+  ExtractionResult r = pool.extract(DocumentKind::kPdf, hog.string());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.outcome, Outcome::kCrashed) << err;
+  EXPECT_EQ(pool.extract(DocumentKind::kPdf, doc.string()).outcome, Outcome::kDone);
+}
+
 TEST(ExtractionPool, MisbehavingProgramsAreContained) {
   testsupport::TempDir dir;
   fs::path doc = dir.path() / "a.pdf";
@@ -129,11 +152,13 @@ TEST(ExtractionPool, MisbehavingProgramsAreContained) {
             std::string::npos);
   EXPECT_EQ(pool.extract(DocumentKind::kPdf, doc.string()).outcome, Outcome::kUnavailable);
 
-  // Stand-in programs that answer with garbage: an unknown record, a huge length, a cut record.
+  // Stand-in programs that answer with garbage: an unknown record, a huge length, a cut record,
+  // more page records than the page limit (2 here) allows.
   const std::vector<std::string> scripts = {
       "printf 'garbage'; sleep 5",
       "printf '\\001\\377\\377\\377\\377'; sleep 5",
       "printf '\\001\\010\\000\\000\\000abc'",
+      "printf '\\004\\000\\000\\000\\000\\004\\000\\000\\000\\000\\004\\000\\000\\000\\000'; sleep 5",
   };
   for (const std::string& body : scripts) {
     SCOPED_TRACE(body);
@@ -143,6 +168,7 @@ TEST(ExtractionPool, MisbehavingProgramsAreContained) {
     ExtractionPool::Options options = test_options();
     options.program = program;
     options.extra_arguments.clear();
+    options.max_pages = 2;
     ASSERT_TRUE(pool.start(options));
     ::testing::internal::CaptureStderr();
     ExtractionResult r = pool.extract(DocumentKind::kPdf, "/x.pdf");

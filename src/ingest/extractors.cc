@@ -1,10 +1,14 @@
 #include "ingest/extractors.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <variant>
 
 #include "textsearch/inverted_index.h"
 
@@ -14,6 +18,17 @@ namespace {
 using Outcome = ExtractionResult::Outcome;
 
 bool is_hash_error(const std::string& hash) { return hash.rfind("Error: ", 0) == 0; }
+
+std::string hex_digest(const unsigned char* digest, unsigned int length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
 
 // True when this content is already in the index, so the file needs no extraction at all. A hash
 // that could not be computed proves nothing here: the file is then read and reported as usual.
@@ -56,22 +71,89 @@ std::string getFileSHA256(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return "Error: Finalize failed";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return hex;
+  return hex_digest(digest, length);
 }
+
+namespace {
+
+ExtractionResult refused(Outcome outcome, FailureCode failure, std::string message) {
+  ExtractionResult r;
+  r.outcome = outcome;
+  r.failure = failure;
+  r.message = std::move(message);
+  return r;
+}
+
+// The SHA-256 of an opened file, read from its descriptor in blocks. Gives up, with the answer
+// the caller should pass on, on a read error, when `deadline` passes, or when the pool stops (the
+// service is stopping).
+std::variant<std::string, ExtractionResult> hash_opened_file(const OpenedFile& file,
+                                                            const std::string& path,
+                                                            std::chrono::steady_clock::time_point deadline,
+                                                            const ExtractionPool& pool) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return refused(Outcome::kFailed, FailureCode::kReadFailed, "SHA-256 is not available");
+  }
+  std::vector<unsigned char> block(1 << 20);
+  off_t offset = 0;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::cerr << "Reading " << path << " took too long; the file is skipped." << std::endl;
+      return refused(Outcome::kTimedOut, FailureCode::kReadFailed, "time limit");
+    }
+    if (!pool.running()) {
+      return refused(Outcome::kUnavailable, FailureCode::kReadFailed,
+                     "the extraction pool is stopped");
+    }
+    ssize_t n = ::pread(file.fd(), block.data(), block.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return refused(Outcome::kFailed, FailureCode::kReadFailed, "Failed to read file: " + path);
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n)) != 1) {
+      return refused(Outcome::kFailed, FailureCode::kReadFailed, "Failed to read file: " + path);
+    }
+    offset += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+    return refused(Outcome::kFailed, FailureCode::kReadFailed, "SHA-256 failed");
+  }
+  return hex_digest(digest, length);
+}
+
+}  // namespace
 
 PrefetchedFile prefetch_file(const ExtractionTargets& targets, DocumentKind kind, bool is_private,
                             const std::string& path) {
   PrefetchedFile file;
-  file.hash = getFileSHA256(path);
+  const ExtractionPool::Options options = targets.pool.options();
+  // One open, one fstat: a FIFO or device put there since the scan is refused without blocking,
+  // an oversized file before a byte of it is read, and the child reads the very file hashed here.
+  OpenedFile opened(path, options.max_file_size);
+  if (!opened.ok()) {
+    file.hash = "Error: Could not open file";
+    FailureCode failure = opened.failure();
+    if (failure != FailureCode::kTooLarge && kind != DocumentKind::kPdf) {
+      failure = FailureCode::kOpenFailed;  // an archive that cannot be read does not open
+    }
+    file.result = refused(Outcome::kFailed, failure, opened.message());
+    return file;
+  }
+  auto hashed = hash_opened_file(opened, path,
+                                 std::chrono::steady_clock::now() + options.file_time_limit,
+                                 targets.pool);
+  if (auto* failed = std::get_if<ExtractionResult>(&hashed)) {
+    file.hash = "Error: Update failed";
+    file.result = std::move(*failed);
+    return file;
+  }
+  file.hash = std::get<std::string>(std::move(hashed));
   if (!already_indexed(targets.index_for(is_private), file.hash)) {
-    file.result = targets.pool.extract(kind, path);
+    file.result = targets.pool.extract(kind, path, opened.identity());
   }
   return file;
 }
@@ -92,6 +174,10 @@ int report_failure(DocumentKind kind, const ExtractionResult& result, const std:
       return -2;
     case Outcome::kFailed:
       break;
+  }
+  if (result.failure == FailureCode::kTooLarge) {
+    std::cerr << "An error occurred: " << result.message << ": " << path << std::endl;
+    return -2;
   }
   switch (kind) {
     case DocumentKind::kPdf:
@@ -128,6 +214,44 @@ int report_failure(DocumentKind kind, const ExtractionResult& result, const std:
   return -2;
 }
 
+// One line for the user on why a file could not be indexed.
+std::string failure_reason(DocumentKind kind, const ExtractionResult& result) {
+  switch (result.outcome) {
+    case Outcome::kDone:
+      return "";
+    case Outcome::kCrashed:
+      return "the extraction crashed";
+    case Outcome::kTimedOut:
+      return "the extraction took too long";
+    case Outcome::kUnavailable:
+      return "no extraction process could be started: " + result.message;
+    case Outcome::kFailed:
+      break;
+  }
+  switch (result.failure) {
+    case FailureCode::kOpenFailed:
+      return kind == DocumentKind::kPdf ? "not a readable PDF (damaged or password-protected; error " +
+                                              result.message + ")"
+                                        : "not a readable archive";
+    case FailureCode::kReadFailed:
+      return "the file cannot be read: " + result.message;
+    case FailureCode::kNoDocumentXml:
+      return "no word/document.xml in the archive";
+    case FailureCode::kXmlParseFailed:
+      return "word/document.xml does not parse: " + result.message;
+    case FailureCode::kNoBody:
+      return "word/document.xml has no body";
+    default:
+      return result.message.empty() ? "the file cannot be read" : result.message;
+  }
+}
+
+// Remembers the file as failed, with the hash when one could be computed.
+void remember_failure(InvertedIndex& index, const std::string& path, const std::string& hash,
+                      const std::string& reason) {
+  index.record_failure(path, is_hash_error(hash) ? std::string() : hash, reason);
+}
+
 // The file's hash and answer: the prefetched one when given, else read now.
 PrefetchedFile take_or_read(const ExtractionTargets& targets, DocumentKind kind, bool is_private,
                             const std::string& path, PrefetchedFile* prefetched) {
@@ -143,13 +267,17 @@ int parse_chunked_file(DocumentKind kind, const ExtractionTargets& targets, cons
   try {
     PrefetchedFile file = take_or_read(targets, kind, is_private, path, prefetched);
     if (!file.result) return 0;  // this content is indexed already
-    if (int code = report_failure(kind, *file.result, path); code != 0) return code;
+    if (int code = report_failure(kind, *file.result, path); code != 0) {
+      remember_failure(index, path, file.hash, failure_reason(kind, *file.result));
+      return code;
+    }
     if (!index.register_file(file.hash, path)) return 0;
     emit_chunks(index, file.hash, key, path, *file.result, first_units);
     index.set_file_status(path, true);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "An error occurred: " << e.what() << std::endl;
+    remember_failure(index, path, "", e.what());
     return -2;
   }
 }
@@ -166,8 +294,8 @@ int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, boo
     const std::string& hash = file.hash;
     ExtractionResult& result = *file.result;
     if (int code = report_failure(DocumentKind::kPdf, result, path); code != 0) {
-      // A file that was opened but could not be read is finished, not pending.
-      if (code == -2 && result.outcome != Outcome::kUnavailable) index.set_file_status(path, true);
+      // Remembered as failed: neither counted nor listed, and read again when added again.
+      remember_failure(index, path, hash, failure_reason(DocumentKind::kPdf, result));
       return code;
     }
     if (!index.register_file(hash, path)) return 0;
@@ -192,7 +320,12 @@ int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, boo
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "An error occurred: " << e.what() << std::endl;
-    index.set_file_status(path, true);
+    // A file registered before the failure keeps the pages it gave; any other is remembered.
+    if (index.get_file_status(path) == false) {
+      index.set_file_status(path, true);
+    } else {
+      remember_failure(index, path, "", e.what());
+    }
     return -2;
   }
 }

@@ -42,8 +42,11 @@ struct PrefetchedFile {
   std::optional<ExtractionResult> result;  // nullopt: already indexed, not read
 };
 
-// Hashes `path` and, when that content is not in the chosen index yet, reads it through the pool.
-// Thread-safe; touches no index state.
+// Opens `path` once, without blocking, and refuses it unread (a kFailed answer) when it is not a
+// regular file or holds more than the pool's size limit. Otherwise hashes it from that descriptor
+// (giving up at the pool's per-file time limit, kTimedOut, or when the pool stops, kUnavailable)
+// and, when that content is not in the chosen index yet, reads it through the pool, whose child
+// refuses any file but the one hashed. Thread-safe; touches no index state.
 PrefetchedFile prefetch_file(const ExtractionTargets& targets, DocumentKind kind, bool is_private,
                              const std::string& path);
 

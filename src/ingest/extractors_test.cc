@@ -110,7 +110,7 @@ TEST_F(ExtractorsTest, PdfFailuresAndRecovery) {
   const std::vector<Case> cases = {
       {"noise.pdf", noise, -1, 0, std::nullopt, 0},
       {"no-pages.pdf", make_pdf({}), -1, 0, std::nullopt, 0},
-      {"missing.pdf", "", -2, 0, true, 0},
+      {"missing.pdf", "", -2, 0, std::nullopt, 0},
       {"truncated.pdf", truncated, 0, 2, true, 1},  // rebuilt by the library
   };
   for (const Case& c : cases) {
@@ -126,6 +126,13 @@ TEST_F(ExtractorsTest, PdfFailuresAndRecovery) {
     EXPECT_EQ(index.next_doc_id(), c.units);
     EXPECT_EQ(index.get_file_status(path), c.status);
     EXPECT_EQ(index.file_count(), c.file_count);
+    // A failure is remembered with its reason, never listed as indexed.
+    const std::vector<FailedFile> failed = index.failed_files();
+    ASSERT_EQ(failed.size(), c.result == 0 ? 0u : 1u);
+    if (!failed.empty()) {
+      EXPECT_EQ(failed[0].path, path);
+      EXPECT_FALSE(failed[0].reason.empty());
+    }
     if (c.result == -1) {
       EXPECT_EQ(err, "Failed to load document. Error code: 3\n");
     } else if (c.result == -2) {
@@ -221,6 +228,8 @@ TEST_F(ExtractorsTest, DocxFailuresLeaveNoTrace) {
       EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
     }
     EXPECT_EQ(general_.get_file_status(path), std::nullopt);
+    ASSERT_FALSE(general_.failed_files().empty());
+    EXPECT_EQ(general_.failed_files().back().path, path);
   }
   EXPECT_EQ(general_.file_count(), 0);
   EXPECT_EQ(general_.next_doc_id(), 0);
@@ -264,7 +273,10 @@ TEST_F(ExtractorsTest, CrashingOrHangingFileCostsThatFileOnly) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(path), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_EQ(general_.get_file_status(path), std::optional<bool>(true));
+    EXPECT_EQ(general_.get_file_status(path), std::nullopt);
+    EXPECT_EQ(general_.failed_files().back().path, path);
+    EXPECT_NE(general_.failed_files().back().reason.find(name == "qx-crash-marker.pdf" ? "crashed" : "too long"),
+              std::string::npos);
     EXPECT_EQ(general_.file_count(), files_before);  // not registered: tried again next time
     // The batch goes on: the next files are read by fresh children.
     for (int i = 0; i < 3; ++i) {

@@ -1,10 +1,12 @@
 #include "ingest/indexing_pipeline.h"
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <iostream>
 
+#include "base/request_gate.h"
 #include "ingest/extractors.h"
 #include "ingest/source_routes.h"
 
@@ -46,6 +48,8 @@ void DocsProcessingTask::stop() {
     running_ = false;
   }
   pause_cv_.notify_all();
+  // The extractions running ahead answer at once (kUnavailable) instead of finishing their files.
+  if (worker_.joinable()) ctx_.extraction_pool.stop();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -68,7 +72,7 @@ void DocsProcessingTask::run() {
 void DocsProcessingTask::process_batch(VarnelleData& batch) {
   batch.status = "Parsing";
   const std::string engine_name = batch.is_private ? kVarnellePrivateVecDB : kVarnelleVecDB;
-  std::shared_ptr<VectorEngine> engine = ctx_.vdb_engines.find(engine_name);
+  std::shared_ptr<VectorEngine> engine = ctx_.vdb_engines.find_or_create(engine_name);
   if (!engine) {
     std::cout << "[INDEX] No vector engine \"" << engine_name
               << "\": indexing the full text only, without page embeddings." << std::endl;
@@ -77,6 +81,12 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   ExtractionTargets targets{ctx_.extraction_pool, ctx_.indexes.varnelle_text_index,
                             ctx_.indexes.varnelle_private_text_index};
   InvertedIndex& index = targets.index_for(batch.is_private);
+  if (!index.writable()) {
+    std::cerr << "[INDEX] The " << (batch.is_private ? "private" : "general")
+              << " text index did not load completely and is left untouched: " << batch.files.size()
+              << " file(s) not indexed." << std::endl;
+    return;
+  }
 
   // Extraction runs ahead of indexing by as many files as the pool has processes.
   const size_t ahead = static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()));
@@ -97,10 +107,24 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   };
 
   size_t done = 0;
+  size_t since_flush = 0;
+  auto last_flush = std::chrono::steady_clock::now();
   for (; done < batch.files.size() && running_; ++done) {
+    if (since_flush > 0 && (since_flush >= ctx_.flush_every_files ||
+                            std::chrono::steady_clock::now() - last_flush >= ctx_.flush_every_time)) {
+      ctx_.indexes.flush_index(ctx_.general_text_index_dir, ctx_.private_text_index_dir);
+      since_flush = 0;
+      last_flush = std::chrono::steady_clock::now();
+    }
+    ++since_flush;
     fetch_more();
     PrefetchedFile prefetched = pending.front().get();
     pending.pop_front();
+    // Cancelled by the stop: the file is left for the next run, as if it had not been reached.
+    if (!running_ && prefetched.result &&
+        prefetched.result->outcome == ExtractionResult::Outcome::kUnavailable) {
+      break;
+    }
     const FileDetail& file = batch.files[done];
     std::vector<std::string> first_units;
     // The extractors add a file's units one after another on this thread, the first units first:
@@ -135,6 +159,8 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
 
 size_t queue_general_sources(const std::vector<std::string>& paths, store::SourceLists& sources,
                              VarnelleQueue& queue) {
+  VarnelleQueue::Intake intake = queue.open_intake();
+  if (!intake) return 0;  // the service is stopping
   auto batch = std::make_unique<VarnelleData>();
   for (const auto& path : paths) {
     std::error_code ec;
@@ -165,8 +191,20 @@ void handle_add(store::SourceLists& sources, VarnelleQueue& queue, const http::R
       if (body.at("source").is_array()) {
         for (const auto& element : body.at("source")) paths.push_back(element.get<std::string>());
       }
-      queue_general_sources(paths, sources, queue);
-      reply = {{"code", 200}, {"status", "Add document successfully!"}};
+      // Every path must be absolute (a relative one would be taken from the service's working
+      // folder) and free of NUL bytes (the file system would see only the part before it);
+      // otherwise nothing of the request is remembered or queued.
+      auto bad = std::find_if(paths.begin(), paths.end(), [](const std::string& path) {
+        return path.find('\0') != std::string::npos || !fs::path(path).is_absolute();
+      });
+      if (bad != paths.end()) {
+        reply = {{"code", 402},
+                 {"status", "Invalid path (an absolute path without NUL bytes is required): " +
+                                http::log_excerpt(*bad)}};
+      } else {
+        queue_general_sources(paths, sources, queue);
+        reply = {{"code", 200}, {"status", "Add document successfully!"}};
+      }
     }
   } catch (const std::exception& e) {
     reply = {{"code", 402}, {"status", e.what()}};
@@ -185,6 +223,9 @@ void handle_status(const TextIndexes& indexes, bool server_started, const std::s
 void handle_list(const TextIndexes& indexes, const http::Request&, http::Response& res) {
   std::vector<std::string> files;
   indexes.get_indexed_files(files);
+  // File names are bytes: one that is not UTF-8 is listed with U+FFFD for each ill-formed
+  // sequence, as JSON can only carry text.
+  for (std::string& path : files) path = valid_utf8(path);
   http::send_json(res, files.empty() ? http::json(nullptr) : http::json(files));
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -31,13 +32,20 @@ struct IndexingContext {
   AgentThreadPool& embedding_pool;
   std::string general_text_index_dir;
   std::string private_text_index_dir;
+  // Progress within a batch is flushed after this many files or this much time, whichever comes
+  // first, so a kill loses at most that much work.
+  size_t flush_every_files = 16;
+  std::chrono::milliseconds flush_every_time{5000};
 };
 
 // The indexing worker: one thread, one batch at a time, files in batch order.
 //
 // Extraction of the next few files of a batch runs ahead on the extraction pool, but documents
 // are added to the index strictly in the batch's file order, so ids are the same as with one
-// thread. Stopping ends the batch after the file being indexed, and flushes what was indexed.
+// thread. Files are indexed whole; the indexes are flushed at file boundaries every few files or
+// seconds and at the end of the batch. Stopping ends the batch after the file being indexed, and
+// flushes what was indexed. An index that did not load completely is not written to: batches
+// for it are skipped.
 class DocsProcessingTask {
  public:
   explicit DocsProcessingTask(IndexingContext context);
@@ -48,8 +56,10 @@ class DocsProcessingTask {
 
   // Starts the worker thread. Call once.
   void start();
-  // Clears the running flag, wakes the worker and joins it. The batch being indexed stops after
-  // its current file and is flushed; "Worker thread exiting cleanly." is written on the way out.
+  // Clears the running flag, stops the extraction pool (the extractions running ahead are
+  // cancelled; their files count as not reached), wakes the worker and joins it. The batch being
+  // indexed stops after its current file and is flushed; "Worker thread exiting cleanly." is
+  // written on the way out.
   void stop();
 
  private:
@@ -65,7 +75,7 @@ class DocsProcessingTask {
 
 // Queues the given sources as one general batch, the way "/add" does: existing folders are
 // remembered and scanned, existing files remembered and queued when indexable; missing paths are
-// skipped. Returns the number of files queued.
+// skipped. Returns the number of files queued (0 once the queue is closed).
 size_t queue_general_sources(const std::vector<std::string>& paths, store::SourceLists& sources,
                              VarnelleQueue& queue);
 
@@ -75,7 +85,8 @@ void handle_add(store::SourceLists& sources, VarnelleQueue& queue, const http::R
 // GET /status
 void handle_status(const TextIndexes& indexes, bool server_started, const std::string& version,
                    const http::Request& req, http::Response& res);
-// GET /list
+// GET /list. File names are bytes: a path that is not valid UTF-8 is listed with U+FFFD in place of
+// each ill-formed sequence.
 void handle_list(const TextIndexes& indexes, const http::Request& req, http::Response& res);
 // GET /close: answers, then `stop_server` stops the accept loop.
 void handle_close(const std::function<void()>& stop_server, const http::Request& req,

@@ -2,8 +2,26 @@
 
 namespace ingest {
 
+VarnelleQueue::Intake VarnelleQueue::open_intake() {
+  Intake intake;
+  std::shared_lock lock(intake_mutex_);
+  {
+    std::lock_guard guard(mutex_);
+    if (closed_) return intake;
+  }
+  intake.lock_ = std::move(lock);
+  return intake;
+}
+
+void VarnelleQueue::close() {
+  std::unique_lock wait_for_intakes(intake_mutex_);
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
 void VarnelleQueue::push_back(std::unique_ptr<VarnelleData> batch) {
   std::lock_guard lock(mutex_);
+  if (closed_) return;
   batches_.push_back(std::move(batch));
 }
 

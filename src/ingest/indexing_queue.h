@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,24 @@ struct VarnelleData {
 // reads the front, processes it while it stays queued, then removes it. Thread-safe.
 class VarnelleQueue {
  public:
+  // Permission to take in new sources: a producer holds one while it remembers, records and queues
+  // a choice, so that close() cannot slip in between. Converts to false once the queue is closed.
+  class Intake {
+   public:
+    explicit operator bool() const { return lock_.owns_lock(); }
+
+   private:
+    friend class VarnelleQueue;
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+
+  // An intake, empty once close() has begun.
+  Intake open_intake();
+  // Refuses every later intake and batch, after waiting for the intakes in progress. The service
+  // calls it when it begins to stop: nothing is recorded or queued after that.
+  void close();
+
+  // Appends a batch; dropped when the queue is closed.
   void push_back(std::unique_ptr<VarnelleData> batch);
   // The front batch, or null. The batch stays owned by the queue; only the worker may use the
   // pointer, until it calls pop_front().
@@ -32,6 +51,8 @@ class VarnelleQueue {
  private:
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<VarnelleData>> batches_;  // guarded by mutex_
+  bool closed_ = false;                                 // guarded by mutex_
+  std::shared_mutex intake_mutex_;  // shared by intakes, exclusive while closing
 };
 
 }  // namespace ingest

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "ingest/extract_protocol.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -34,12 +35,15 @@ void handle_pick_folder(store::SourceLists& sources, VarnelleQueue& queue, bool 
                         const http::Request&, http::Response& res) {
   std::optional<std::string> folder = platform::pick_folder("Select a Folder");
   http::allow_any_origin(res);
-  if (!folder || folder->empty()) {
+  // Once the service has begun to stop (the dialog was closed by it, or the user answered too
+  // late), the choice is answered as cancelled and nothing is remembered, recorded or queued.
+  VarnelleQueue::Intake intake = queue.open_intake();
+  if (!folder || folder->empty() || !intake) {
     res.set_content(kNothingChosen, "application/json");
     return;
   }
   http::json reply = http::envelope(200, success_text(is_private));
-  reply["paths"] = http::json::array({*folder});
+  reply["paths"] = http::json::array({valid_utf8(*folder)});
   reply["type"] = "folder";
 
   auto batch = std::make_unique<VarnelleData>();
@@ -55,7 +59,8 @@ void handle_pick_files(store::SourceLists& sources, VarnelleQueue& queue, bool i
                        const http::Request&, http::Response& res) {
   std::vector<std::string> files = platform::pick_files("Select Files");
   http::allow_any_origin(res);
-  if (files.empty()) {
+  VarnelleQueue::Intake intake = queue.open_intake();  // see handle_pick_folder
+  if (files.empty() || !intake) {
     res.set_content(kNothingChosen, "application/json");
     return;
   }
@@ -63,7 +68,7 @@ void handle_pick_files(store::SourceLists& sources, VarnelleQueue& queue, bool i
   auto batch = std::make_unique<VarnelleData>();
   batch->is_private = is_private;
   for (const auto& path : files) {
-    paths.push_back(path);
+    paths.push_back(valid_utf8(path));
     sources.append(is_private, {path, false});
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;

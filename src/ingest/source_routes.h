@@ -9,7 +9,9 @@
 
 namespace ingest {
 
-// GET /pick-folder and /pick-private-folder. Blocks the handler thread until the dialog closes.
+// GET /pick-folder and /pick-private-folder. Blocks the handler thread until the dialog closes (or
+// the service, stopping, closes it: the reply is then the cancelled one). Paths in the reply are
+// shown as valid UTF-8 (U+FFFD for each ill-formed sequence); the bytes are what is remembered.
 void handle_pick_folder(store::SourceLists& sources, VarnelleQueue& queue, bool is_private,
                         const http::Request& req, http::Response& res);
 

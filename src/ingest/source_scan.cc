@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 #include "ingest/indexing_queue.h"
 
@@ -45,19 +46,34 @@ bool containsProjectIndicator(const std::string& folder) {
   return false;
 }
 
-void scanDirectory(const std::string& folder, VarnelleData& batch) {
-  std::error_code ec;
-  // The chosen folder itself may be reached through a link; links below it are not followed.
-  if (!fs::is_directory(folder, ec)) return;
+namespace {
+
+// Bounds of one scan, so that a request naming a huge tree cannot keep its thread for ever.
+struct ScanBudget {
+  size_t entries_left = kScanMaxEntries;
+  bool reported = false;
+};
+
+void scan_folder(const std::string& folder, int depth, VarnelleData& batch, ScanBudget& budget) {
   if (containsProjectIndicator(folder)) return;
+  std::error_code ec;
   fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (budget.entries_left == 0) {
+      if (!budget.reported) {
+        std::cerr << "[SCAN] Stopped after " << kScanMaxEntries
+                  << " entries: the rest of the folder is not indexed." << std::endl;
+        budget.reported = true;
+      }
+      return;
+    }
+    --budget.entries_left;
     std::error_code entry_ec;
     fs::file_status st = it->symlink_status(entry_ec);
     if (entry_ec) continue;
     const fs::path& p = it->path();
     if (fs::is_directory(st)) {
-      scanDirectory(p.string(), batch);
+      if (depth < kScanMaxDepth) scan_folder(p.string(), depth + 1, batch, budget);
     } else if (fs::is_regular_file(st)) {
       std::string ext = lower_extension(p.string());
       if (TARGET_EXTS.count(ext)) {
@@ -66,6 +82,18 @@ void scanDirectory(const std::string& folder, VarnelleData& batch) {
       }
     }
   }
+}
+
+}  // namespace
+
+void scanDirectory(const std::string& folder, VarnelleData& batch) {
+  // A path with a NUL byte would name only its part before the NUL, again at every level.
+  if (folder.find('\0') != std::string::npos) return;
+  std::error_code ec;
+  // The chosen folder itself may be reached through a link; links below it are not followed.
+  if (!fs::is_directory(folder, ec)) return;
+  ScanBudget budget;
+  scan_folder(folder, 0, batch, budget);
 }
 
 void getFilesOfDir(const std::string& folder, std::vector<std::string>& out,

@@ -33,10 +33,16 @@ std::string file_type_label(const std::string& ext);
 // indicator. False for a missing folder or any error while listing.
 bool containsProjectIndicator(const std::string& folder);
 
+// Bounds of one folder scan: folders deeper than kScanMaxDepth levels below the scanned one are
+// skipped, and the scan stops (with one line on standard error) after kScanMaxEntries entries.
+inline constexpr int kScanMaxDepth = 64;
+inline constexpr size_t kScanMaxEntries = 2'000'000;
+
 // Appends to `batch` every file below `folder` whose extension is in TARGET_EXTS, recursing into
 // sub-folders but skipping project trees wholesale, and sets the batch status to "Waiting" when it
 // appends one. Symbolic links and special files are ignored (so link loops cannot occur);
-// unreadable folders are skipped. A missing path or a file path adds nothing.
+// unreadable folders are skipped. A missing path, a file path or a path holding a NUL byte adds
+// nothing. The scan keeps to the bounds above.
 void scanDirectory(const std::string& folder, VarnelleData& batch);
 
 // Appends the names (not paths) of the regular files directly in `folder` whose names start with

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,64 @@ inline std::string make_pdf(const std::vector<std::string>& pages) {
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// A PDF of a few hundred bytes whose page tree declares `count` pages and holds none.
+inline std::string make_pdf_declaring_pages(const std::string& count) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Kids [] /Count " + count + " >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 3\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A DOCX whose word/document.xml unpacks to about `unpacked` bytes of paragraphs while the file
+// stays near a thousandth of that: the archive is written as it is compressed, never held whole.
+inline std::string make_docx_bomb(std::uint64_t unpacked) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_format_option(a, "zip", "compression", "deflate");
+  archive_write_set_bytes_in_last_block(a, 1);
+  auto write_cb = [](struct archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
+    static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  };
+  if (archive_write_open(a, &out, nullptr, write_cb, nullptr) != ARCHIVE_OK) {
+    throw std::runtime_error("cannot write a ZIP archive");
+  }
+  const std::string head =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body>";
+  const std::string tail = "</w:body></w:document>";
+  std::string block;
+  while (block.size() < (1u << 20)) block += "<w:p><w:r><w:t>bomb</w:t></w:r></w:p>";
+  const std::uint64_t blocks = unpacked / block.size() + 1;
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "word/document.xml");
+  archive_entry_set_size(e, static_cast<la_int64_t>(head.size() + blocks * block.size() + tail.size()));
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_write_header(a, e);
+  archive_write_data(a, head.data(), head.size());
+  for (std::uint64_t i = 0; i < blocks; ++i) archive_write_data(a, block.data(), block.size());
+  archive_write_data(a, tail.data(), tail.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
 }
 
 // A ZIP archive holding `entries` (name, content) in the given order.

@@ -64,9 +64,31 @@ struct LaunchResult {
 // reaped in the background.
 LaunchResult launch_detached(const std::vector<std::string>& argv);
 
-// SIGKILLs the process group of every child started by launch_detached or launch_with_pipes that
-// is still running. Called once at shutdown.
+// SIGKILLs the process group of every child started by launch_detached, launch_with_pipes or
+// run_and_capture that has not been reaped yet. A child leaves that list as soon as it is reaped,
+// by whichever function reaps it, so a pid the system may have handed to another program never
+// gets a signal. Called once at shutdown.
 void kill_launched_children();
+
+// Ends every child of run_and_capture that is running (their calls return with `cancelled` set)
+// and makes every later run_and_capture return at once, cancelled, without starting anything.
+// Called when the service begins to stop, so that an open dialog cannot hold the shutdown.
+void cancel_captured_runs();
+
+// Reaps `pid`, a child of this process, after taking it off the launcher's lists: waits for it
+// when `block`, else only looks. Its wait status, or nullopt while it runs or when it is no child
+// of this process. The only way the service reaps a child it did not start through run_and_capture
+// or finish_piped_child.
+std::optional<int> reap_child(int pid, bool block);
+
+// What a child may use. 0 means no limit.
+struct ChildLimits {
+  // Memory: the address space (RLIMIT_AS) of the child. In a sanitizer build, whose children
+  // reserve terabytes of address space for shadow memory, the sanitizer's own resident-memory
+  // limit (hard_rss_limit_mb) stands in for it. A child that passes the limit fails to allocate,
+  // or is ended by its runtime.
+  std::uint64_t memory_bytes = 0;
+};
 
 // A child started by launch_with_pipes. The caller owns both descriptors (close-on-exec, so no
 // other child inherits them) and must end the child with finish_piped_child.
@@ -81,8 +103,9 @@ struct PipedChild {
 // Starts `argv` like launch_detached (no shell, own process group, killed when the service dies,
 // no inherited descriptors, standard error to /dev/null, killed by kill_launched_children), but
 // connects its standard input and output to pipes handed to the caller. The launcher thread never
-// reaps such a child: its exit status belongs to the caller (finish_piped_child).
-PipedChild launch_with_pipes(const std::vector<std::string>& argv);
+// reaps such a child: its exit status belongs to the caller (finish_piped_child). `limits` apply to
+// the child from before it executes the program.
+PipedChild launch_with_pipes(const std::vector<std::string>& argv, const ChildLimits& limits = {});
 
 // Writes all of `data` to a pipe into a child. False when the child has gone (the pipe's SIGPIPE
 // is swallowed, never delivered to the process) or on another error.
@@ -114,12 +137,15 @@ ChildExit finish_piped_child(PipedChild& child, bool kill_first);
 struct RunResult {
   int exit_code = -1;      // exit status, or -1 when it did not start, was killed or timed out
   bool timed_out = false;
-  int launch_error = 0;    // errno when the program could not be started
+  bool cancelled = false;  // ended, or never started, by cancel_captured_runs()
+  int launch_error = 0;    // errno when the program could not be started (ECANCELED: cancelled)
   std::string output;      // standard output (standard error is discarded)
 };
 
 // Runs `argv` to completion (no shell), capturing standard output, with a time limit after which
-// the child is killed. `extra_env` entries ("NAME=value") are added to the environment.
+// the child is killed. The child is started by the launcher like the others (own process group,
+// killed when the service dies, standard input and error on the null device). `extra_env` entries
+// ("NAME=value") are added to the environment, replacing inherited ones of the same name.
 RunResult run_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                           const std::vector<std::string>& extra_env = {});
 
@@ -146,6 +172,12 @@ int kill_process_tree_by_name(std::string_view name,
 // port, -3 present only in other states, -2 absent, -1 neither file readable.
 int tcp_port_state(int port);
 
+// For tests only: the file that stands in for /dev/null in every later launch (a launch fails with
+// the errno of opening it when it cannot be opened).
+void TEST_set_null_device(const std::string& path);
+// For tests only: the pids kill_launched_children would signal now.
+std::vector<int> TEST_launched_pids();
+
 // ---- Machine id ---------------------------------------------------------------------------------
 
 // The first non-empty line of the first readable file of `candidates` (each at most 254 bytes),
@@ -169,9 +201,13 @@ class DynamicLibrary {
   // The address of `name`, or nullptr.
   void* symbol(const char* name) const;
   const std::string& error() const { return error_; }
+  // Leaves the library mapped when this object is destroyed: for a library whose objects live as
+  // long as the process.
+  void keep_loaded() { keep_loaded_ = true; }
 
  private:
   void* handle_ = nullptr;
+  bool keep_loaded_ = false;
   std::string error_;
 };
 

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,7 +113,8 @@ std::string resolve_program(const std::string& name, int& err) {
   return {};
 }
 
-// Argument and environment arrays prepared before fork.
+// Argument and environment arrays prepared before fork. An `extra_env` entry replaces the
+// inherited variable of the same name.
 struct ExecImage {
   std::string program;
   std::vector<std::string> args;
@@ -125,26 +127,84 @@ struct ExecImage {
       : program(std::move(prog)), args(a) {
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_storage.emplace_back(*e);
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) {
+        return name_of(x) == name_of(entry);
+      });
+      if (!replaced) env_storage.emplace_back(entry);
+    }
     for (const auto& e : extra_env) env_storage.push_back(e);
     for (auto& s : env_storage) envp.push_back(s.data());
     envp.push_back(nullptr);
   }
 };
 
-// Forks and execs `image`. `stdout_fd` and `stdin_fd` (or -1 for /dev/null) become the child's
-// standard output and input. Only async-signal-safe calls happen in the child. Returns the pid or
-// sets `err`.
-int spawn(ExecImage& image, int stdout_fd, int& err, int stdin_fd = -1) {
+// The file every child gets as the standard streams it is not given; tests point it elsewhere.
+std::string& null_device() {
+  static std::string* path = new std::string("/dev/null");
+  return *path;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kSanitizerOptions = "ASAN_OPTIONS";
+#else
+constexpr const char* kSanitizerOptions = "TSAN_OPTIONS";
+#endif
+#else
+constexpr bool kSanitized = false;
+constexpr const char* kSanitizerOptions = "";
+#endif
+
+// The environment entries that carry `limits` to a child of a sanitized build: the sanitizer's
+// shadow memory takes terabytes of address space, so an address-space limit would stop the child
+// from starting; its runtime enforces a resident-memory limit instead.
+std::vector<std::string> limit_environment(const ChildLimits& limits) {
+  if (!kSanitized || limits.memory_bytes == 0) return {};
+  const char* current = std::getenv(kSanitizerOptions);
+  std::string options = current != nullptr ? current : "";
+  if (!options.empty()) options += ':';
+  options += "hard_rss_limit_mb=" + std::to_string(std::max<std::uint64_t>(1, limits.memory_bytes >> 20));
+  return {std::string(kSanitizerOptions) + "=" + options};
+}
+
+// Reports `err` to the parent through the status pipe and ends the child. Async-signal-safe.
+[[noreturn]] void child_fail(int status_fd, int err) {
+  ssize_t ignored = ::write(status_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Forks and execs `image`. `stdout_fd` and `stdin_fd` (or -1 for the null device) become the
+// child's standard output and input; standard error is the null device. Only async-signal-safe
+// calls happen in the child. Returns the pid or sets `err` (the errno of whatever failed, in the
+// parent or in the child before exec).
+int spawn(ExecImage& image, int stdout_fd, int& err, int stdin_fd = -1,
+          const ChildLimits& limits = {}) {
+  int devnull = ::open(null_device().c_str(), O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    err = errno;
+    return -1;
+  }
+  struct rlimit files{};
+  int max_fd = 1 << 20;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  }
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
     err = errno;
+    ::close(devnull);
     return -1;
   }
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     err = errno;
+    ::close(devnull);
     ::close(status_pipe[0]);
     ::close(status_pipe[1]);
     return -1;
@@ -157,19 +217,22 @@ int spawn(ExecImage& image, int stdout_fd, int& err, int stdin_fd = -1) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(stdin_fd >= 0 ? stdin_fd : devnull, 0);
-      ::dup2(stdout_fd >= 0 ? stdout_fd : devnull, 1);
-      ::dup2(devnull, 2);
+    if (::dup2(stdin_fd >= 0 ? stdin_fd : devnull, 0) < 0 ||
+        ::dup2(stdout_fd >= 0 ? stdout_fd : devnull, 1) < 0 || ::dup2(devnull, 2) < 0) {
+      child_fail(status_pipe[1], errno);
     }
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // Nothing but the three standard streams crosses exec. Kernels before 5.11 lack the flag.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (!kSanitized && limits.memory_bytes != 0) {
+      struct rlimit memory{limits.memory_bytes, limits.memory_bytes};
+      if (::setrlimit(RLIMIT_AS, &memory) != 0) child_fail(status_pipe[1], errno);
+    }
     ::execve(image.program.c_str(), image.argv.data(), image.envp.data());
-    int e = errno;
-    ssize_t ignored = ::write(status_pipe[1], &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
+    child_fail(status_pipe[1], errno);
   }
+  ::close(devnull);
   ::close(status_pipe[1]);
   int child_errno = 0;
   ssize_t n;
@@ -178,7 +241,7 @@ int spawn(ExecImage& image, int stdout_fd, int& err, int stdin_fd = -1) {
   } while (n < 0 && errno == EINTR);
   ::close(status_pipe[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    ::waitpid(pid, nullptr, 0);
+    ::waitpid(pid, nullptr, 0);  // never registered anywhere: nobody else knows this pid
     err = child_errno;
     return -1;
   }
@@ -186,21 +249,32 @@ int spawn(ExecImage& image, int stdout_fd, int& err, int stdin_fd = -1) {
   return pid;
 }
 
-// The launcher thread: forks every detached child, so PR_SET_PDEATHSIG is tied to a thread that
-// lives as long as the process, and reaps the children that have exited.
+// The launcher thread forks every child, so PR_SET_PDEATHSIG is tied to a thread that lives as
+// long as the process, and keeps the list of children still to be killed at shutdown. It reaps the
+// detached children itself; the others belong to their owner, who reaps them through reap(), so
+// that a pid leaves the lists before it can be reused.
 class Launcher {
  public:
+  // Who reaps a child, and which shutdown step ends it.
+  enum class Kind {
+    kDetached,  // reaped by the launcher thread
+    kPiped,     // reaped by its owner
+    kCaptured,  // reaped by its owner (run_and_capture); also ended by cancel_captured_runs()
+  };
+
   static Launcher& instance() {
     static Launcher* launcher = new Launcher();  // never destroyed: its thread runs until exit
     return *launcher;
   }
 
-  LaunchResult launch(const std::vector<std::string>& argv, int stdin_fd = -1,
-                      int stdout_fd = -1) {
-    Job job{argv, stdin_fd, stdout_fd, {}};
+  LaunchResult launch(Kind kind, const std::vector<std::string>& argv, int stdin_fd = -1,
+                      int stdout_fd = -1, const ChildLimits& limits = {},
+                      const std::vector<std::string>& extra_env = {}) {
+    Job job{kind, argv, extra_env, stdin_fd, stdout_fd, limits, {}};
     auto result = job.done.get_future();
     {
       std::lock_guard lock(mu_);
+      if (kind == Kind::kCaptured && runs_cancelled_) return LaunchResult{-1, ECANCELED};
       jobs_.push_back(&job);
     }
     cv_.notify_one();
@@ -210,24 +284,72 @@ class Launcher {
   void kill_all() {
     std::lock_guard lock(mu_);
     for (int pid : children_) ::kill(-pid, SIGKILL);
-    for (int pid : piped_children_) ::kill(-pid, SIGKILL);
+    for (int pid : owned_) ::kill(-pid, SIGKILL);
   }
 
-  // A piped child is killed at shutdown like the others but reaped by its owner.
-  void forget_piped(int pid) {
+  std::vector<int> listed() {
     std::lock_guard lock(mu_);
-    piped_children_.erase(pid);
+    std::vector<int> pids(children_.begin(), children_.end());
+    pids.insert(pids.end(), owned_.begin(), owned_.end());
+    return pids;
+  }
+
+  bool runs_cancelled() {
+    std::lock_guard lock(mu_);
+    return runs_cancelled_;
+  }
+
+  void cancel_captured() {
+    std::lock_guard lock(mu_);
+    runs_cancelled_ = true;
+    for (int pid : captured_) ::kill(-pid, SIGKILL);
+  }
+
+  // Waits for `pid` to end (at once when `block` is false), forgets it, reaps it and returns its
+  // wait status; nullopt while it still runs or when it is no child of this process. The child is
+  // observed first and reaped only once it has left the lists: until then its pid cannot be reused.
+  std::optional<int> reap(int pid, bool block) {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      forget(pid);  // no such child (any more): nothing may be sent to its group
+      return std::nullopt;
+    }
+    if (info.si_pid == 0) return std::nullopt;  // still running
+    forget(pid);
+    int status = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w != pid) return std::nullopt;
+    return status;
   }
 
  private:
   struct Job {
+    Kind kind;
     std::vector<std::string> argv;
-    int stdin_fd;   // -1: /dev/null, and the launcher reaps the child
-    int stdout_fd;  // -1: /dev/null
+    std::vector<std::string> extra_env;
+    int stdin_fd;   // -1: the null device
+    int stdout_fd;  // -1: the null device
+    ChildLimits limits;
     std::promise<LaunchResult> done;
   };
 
-  Launcher() { std::thread([this] { run(); }).detach(); }
+  Launcher() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void forget(int pid) {
+    std::lock_guard lock(mu_);
+    children_.erase(pid);
+    owned_.erase(pid);
+    captured_.erase(pid);
+  }
 
   void run() {
     std::unique_lock lock(mu_);
@@ -239,17 +361,25 @@ class Launcher {
         LaunchResult r;
         if (job->argv.empty()) {
           r.error = ENOENT;
+        } else if (job->kind == Kind::kCaptured && runs_cancelled_) {
+          r.error = ECANCELED;
         } else {
           int err = 0;
           std::string program = resolve_program(job->argv[0], err);
           if (err == 0) {
-            ExecImage image(program, job->argv, {});
-            r.pid = spawn(image, job->stdout_fd, err, job->stdin_fd);
+            std::vector<std::string> env = job->extra_env;
+            for (auto& e : limit_environment(job->limits)) env.push_back(std::move(e));
+            ExecImage image(program, job->argv, env);
+            r.pid = spawn(image, job->stdout_fd, err, job->stdin_fd, job->limits);
           }
           r.error = err;
           if (r.pid > 0) {
-            bool piped = job->stdin_fd >= 0 || job->stdout_fd >= 0;
-            (piped ? piped_children_ : children_).insert(r.pid);
+            if (job->kind == Kind::kDetached) {
+              children_.insert(r.pid);
+            } else {
+              owned_.insert(r.pid);
+              if (job->kind == Kind::kCaptured) captured_.insert(r.pid);
+            }
           }
         }
         job->done.set_value(r);
@@ -267,8 +397,10 @@ class Launcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> jobs_;
-  std::set<int> children_;         // reaped here
-  std::set<int> piped_children_;   // reaped by their owner through finish_piped_child
+  std::set<int> children_;  // detached: reaped here
+  std::set<int> owned_;     // piped and captured: reaped by their owner through reap()
+  std::set<int> captured_;  // the run_and_capture children among owned_
+  bool runs_cancelled_ = false;
 };
 
 std::string read_small_file(const fs::path& p, size_t limit = 1 << 20) {
@@ -284,12 +416,20 @@ std::string read_small_file(const fs::path& p, size_t limit = 1 << 20) {
 }  // namespace
 
 LaunchResult launch_detached(const std::vector<std::string>& argv) {
-  return Launcher::instance().launch(argv);
+  return Launcher::instance().launch(Launcher::Kind::kDetached, argv);
 }
 
 void kill_launched_children() { Launcher::instance().kill_all(); }
 
-PipedChild launch_with_pipes(const std::vector<std::string>& argv) {
+void cancel_captured_runs() { Launcher::instance().cancel_captured(); }
+
+std::optional<int> reap_child(int pid, bool block) { return Launcher::instance().reap(pid, block); }
+
+void TEST_set_null_device(const std::string& path) { null_device() = path; }
+
+std::vector<int> TEST_launched_pids() { return Launcher::instance().listed(); }
+
+PipedChild launch_with_pipes(const std::vector<std::string>& argv, const ChildLimits& limits) {
   PipedChild child;
   int in_pipe[2];
   int out_pipe[2];
@@ -303,7 +443,8 @@ PipedChild launch_with_pipes(const std::vector<std::string>& argv) {
     ::close(in_pipe[1]);
     return child;
   }
-  LaunchResult r = Launcher::instance().launch(argv, in_pipe[0], out_pipe[1]);
+  LaunchResult r =
+      Launcher::instance().launch(Launcher::Kind::kPiped, argv, in_pipe[0], out_pipe[1], limits);
   // The child's ends: it holds its own copies now (or was never started).
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -386,23 +527,12 @@ ChildExit finish_piped_child(PipedChild& child, bool kill_first) {
   child.stdin_fd = child.stdout_fd = -1;
   if (child.pid <= 0) return result;
   if (kill_first) ::kill(-child.pid, SIGKILL);
-  // Wait without reaping first, so the pid cannot be reused while the shutdown kill still lists it.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) < 0 &&
-         errno == EINTR) {
-  }
-  Launcher::instance().forget_piped(child.pid);
-  int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(child.pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w == child.pid) {
-    if (WIFEXITED(status)) {
+  if (std::optional<int> status = Launcher::instance().reap(child.pid, true)) {
+    if (WIFEXITED(*status)) {
       result.exited = true;
-      result.code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.signal = WTERMSIG(status);
+      result.code = WEXITSTATUS(*status);
+    } else if (WIFSIGNALED(*status)) {
+      result.signal = WTERMSIG(*status);
     }
   }
   child.pid = -1;
@@ -416,62 +546,48 @@ RunResult run_and_capture(const std::vector<std::string>& argv, std::chrono::mil
     r.launch_error = ENOENT;
     return r;
   }
-  int err = 0;
-  std::string program = resolve_program(argv[0], err);
-  if (err != 0) {
-    r.launch_error = err;
-    return r;
-  }
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     r.launch_error = errno;
     return r;
   }
-  ExecImage image(program, argv, extra_env);
-  int pid = spawn(image, out_pipe[1], err);
+  Launcher& launcher = Launcher::instance();
+  LaunchResult launched =
+      launcher.launch(Launcher::Kind::kCaptured, argv, -1, out_pipe[1], {}, extra_env);
   ::close(out_pipe[1]);
-  if (pid < 0) {
+  if (!launched.ok()) {
     ::close(out_pipe[0]);
-    r.launch_error = err;
+    r.launch_error = launched.error;
+    r.cancelled = launched.error == ECANCELED;
     return r;
   }
+  const int pid = launched.pid;
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timed_out = true;
-      break;
-    }
-    struct pollfd pfd{out_pipe[0], POLLIN, 0};
-    int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (pr < 0 && errno != EINTR) break;
-    if (pr <= 0) continue;
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    long n = read_from_child(out_pipe[0], buf, sizeof buf, deadline);
     if (n > 0) {
       r.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+      continue;
     }
+    r.timed_out = n == -2;
+    break;
   }
   ::close(out_pipe[0]);
   if (r.timed_out) ::kill(-pid, SIGKILL);
-  int status = 0;
   // The child may still run after closing its output; wait within the limit, then kill it.
-  for (;;) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
+  std::optional<int> status;
+  while (!(status = launcher.reap(pid, false))) {
     if (std::chrono::steady_clock::now() >= deadline) {
       r.timed_out = true;
       ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      status = launcher.reap(pid, true);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!r.timed_out && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (status && WIFSIGNALED(*status) && launcher.runs_cancelled()) r.cancelled = true;
+  if (!r.timed_out && status && WIFEXITED(*status)) r.exit_code = WEXITSTATUS(*status);
   return r;
 }
 
@@ -539,8 +655,9 @@ int kill_process_tree_by_name(std::string_view name, std::chrono::milliseconds w
   auto deadline = std::chrono::steady_clock::now() + wait_limit;
   while (!doomed.empty() && std::chrono::steady_clock::now() < deadline) {
     for (auto it = doomed.begin(); it != doomed.end();) {
-      // Reap our own children; for others, a vanished /proc entry or a zombie means gone.
-      ::waitpid(*it, nullptr, WNOHANG);
+      // Reap our own children (the launcher forgets them first); for others, a vanished /proc
+      // entry or a zombie means gone.
+      Launcher::instance().reap(*it, false);
       std::string stat = read_small_file(fs::path("/proc") / std::to_string(*it) / "stat", 4096);
       auto cp = stat.rfind(')');
       bool gone = stat.empty() || (cp != std::string::npos && cp + 2 < stat.size() &&
@@ -595,7 +712,7 @@ std::optional<std::string> read_machine_id(const std::vector<fs::path>& candidat
 // ---- Dynamic loading ----------------------------------------------------------------------------
 
 DynamicLibrary::~DynamicLibrary() {
-  if (handle_ != nullptr) ::dlclose(handle_);
+  if (handle_ != nullptr && !keep_loaded_) ::dlclose(handle_);
 }
 
 bool DynamicLibrary::open(const fs::path& path) {
@@ -633,6 +750,7 @@ std::string strip_trailing_newlines(std::string s) {
 std::optional<std::string> run_picker(const std::vector<std::vector<std::string>>& commands) {
   for (const auto& argv : commands) {
     RunResult r = run_and_capture(argv, kPickerLimit);
+    if (r.cancelled) return std::nullopt;
     if (r.launch_error != 0) continue;  // try the next program
     if (r.exit_code != 0) return std::nullopt;
     std::string out = strip_trailing_newlines(r.output);
@@ -661,6 +779,7 @@ std::vector<std::string> pick_files(const std::string& title) {
                      : std::vector<std::string>{"kdialog", "--getopenfilename", ".", "--multiple",
                                                 "--separate-output", "--title", title};
     RunResult r = run_and_capture(argv, kPickerLimit);
+    if (r.cancelled) return files;
     if (r.launch_error != 0) continue;
     if (r.exit_code != 0) return files;
     std::string out = strip_trailing_newlines(r.output);

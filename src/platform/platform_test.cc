@@ -186,3 +186,72 @@ TEST(Platform, PipedChildTalksOverItsPipesAndIsReapedByItsOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+bool is_listed(int pid) {
+  auto pids = platform::TEST_launched_pids();
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+TEST(Platform, ReapedChildrenLeaveTheShutdownList) {
+  // Reaped by its owner, by kill_process_tree_by_name, or by reap_child: in each case the pid is
+  // off the list before it can be reused, so the shutdown kill never reaches another program.
+  platform::PipedChild piped = platform::launch_with_pipes({"sleep", "60"});
+  ASSERT_TRUE(piped.ok());
+  int piped_pid = piped.pid;
+  EXPECT_TRUE(is_listed(piped_pid));
+  platform::finish_piped_child(piped, true);
+  EXPECT_FALSE(is_listed(piped_pid));
+
+  testsupport::TempDir dir;
+  auto prog = dir.path() / "qx-reap-prog";
+  std::filesystem::copy_file("/bin/sleep", prog);
+  auto detached = platform::launch_detached({prog.string(), "60"});
+  ASSERT_TRUE(detached.ok());
+  EXPECT_TRUE(is_listed(detached.pid));
+  EXPECT_EQ(platform::kill_process_tree_by_name("qx-reap-prog"), 1);
+  EXPECT_FALSE(is_listed(detached.pid));
+
+  platform::PipedChild quick = platform::launch_with_pipes({"sh", "-c", "exit 3"});
+  ASSERT_TRUE(quick.ok());
+  std::optional<int> status = platform::reap_child(quick.pid, true);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  EXPECT_FALSE(is_listed(quick.pid));
+  EXPECT_EQ(platform::reap_child(quick.pid, false), std::nullopt);  // no child any more
+  quick.pid = -1;
+  platform::finish_piped_child(quick, false);  // closes the descriptors
+}
+
+TEST(Platform, LaunchFailsWhenTheNullDeviceCannotBeOpened) {
+  platform::TEST_set_null_device("/no/such/dir/null");
+  auto detached = platform::launch_detached({"true"});
+  auto piped = platform::launch_with_pipes({"cat"});
+  auto run = platform::run_and_capture({"echo", "x"}, std::chrono::seconds(5));
+  platform::TEST_set_null_device("/dev/null");
+  EXPECT_FALSE(detached.ok());
+  EXPECT_EQ(detached.error, ENOENT);
+  EXPECT_FALSE(piped.ok());
+  EXPECT_EQ(piped.error, ENOENT);
+  EXPECT_EQ(run.launch_error, ENOENT);
+}
+
+TEST(Platform, MemoryLimitReachesThePipedChild) {
+  constexpr std::uint64_t kLimit = 300ull << 20;
+  platform::PipedChild sh = platform::launch_with_pipes(
+      {"sh", "-c", "ulimit -v; printf '%s' \"$ASAN_OPTIONS$TSAN_OPTIONS\""}, {kLimit});
+  ASSERT_TRUE(sh.ok());
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(sh.stdout_fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  platform::finish_piped_child(sh, false);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_NE(out.find("hard_rss_limit_mb=300"), std::string::npos) << out;
+#else
+  EXPECT_EQ(out.substr(0, out.find('\n')), std::to_string(kLimit >> 10)) << out;
+#endif
+}
+
+}  // namespace

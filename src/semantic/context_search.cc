@@ -1,7 +1,11 @@
 #include "semantic/context_search.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <iostream>
+#include <limits>
+#include <stdexcept>
 
 namespace semantic {
 namespace {
@@ -38,6 +42,34 @@ std::string join_contexts(const json& hits) {
   return text;
 }
 
+// The integer member `name` of `body`, or `fallback` when absent. A number outside the int32 range,
+// a fraction or anything not a number is refused with an exception whose text is the reply's.
+int32_t int32_member(const json& body, const char* name, int32_t fallback) {
+  if (!body.contains(name)) return fallback;
+  const json& value = body.at(name);
+  constexpr auto kMin = std::numeric_limits<int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<int32_t>::max();
+  bool in_range = false;
+  if (value.is_number_unsigned()) {
+    in_range = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax);
+  } else if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    in_range = v >= kMin && v <= kMax;
+  } else if (value.is_number_float()) {
+    // Only a whole number that fits: converting anything else to an integer is undefined.
+    double v = value.get<double>();
+    in_range = std::isfinite(v) && v == std::trunc(v) && v >= kMin && v <= kMax;
+    if (in_range) return static_cast<int32_t>(v);
+  } else {
+    return value.get<int32_t>();  // throws the library's type error, as for any other member
+  }
+  if (!in_range) {
+    throw std::out_of_range(std::string("\"") + name + "\" must be a whole number from " +
+                            std::to_string(kMin) + " to " + std::to_string(kMax));
+  }
+  return value.get<int32_t>();
+}
+
 json result_member(const ReplyNames& names, json hits) {
   return names.joins_context ? json(join_contexts(hits)) : std::move(hits);
 }
@@ -54,7 +86,7 @@ json hybrid_search(TextIndexes& indexes, const VdbEngines& engines, const ReplyN
       return reply;
     }
     std::string query = body.at("query").get<std::string>();
-    int topn = body.contains("topn") ? body.at("topn").get<int>() : 10;
+    int topn = int32_member(body, "topn", 10);
     bool is_private = body.contains("is_private") ? body.at("is_private").get<bool>() : false;
 
     auto fallback = [&](const std::string& status) {

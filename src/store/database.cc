@@ -46,6 +46,46 @@ void restrict_to_owner(const std::filesystem::path& file) {
   ::close(fd);
 }
 
+// Why the database cannot be used, or an empty string when it reads as a database and passes
+// SQLite's quick check. Only damage counts: a busy or locked file is not damaged.
+std::string damage_of(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &stmt, nullptr);
+  std::string damage;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      const std::string answer = text ? reinterpret_cast<const char*>(text) : "";
+      if (answer != "ok") damage = answer;
+    }
+  }
+  if (damage.empty() && (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT)) damage = error_text(db);
+  sqlite3_finalize(stmt);
+  // One console line: the check's report may span several.
+  for (char& c : damage) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return damage;
+}
+
+// A name beside `file` for keeping a damaged database: "<file>.damaged-YYYYMMDD-HHMMSS", with a
+// counter when that is taken.
+std::filesystem::path aside_name(const std::filesystem::path& file) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = file.string() + ".damaged-" + std::string(stamp, n);
+  std::filesystem::path candidate = base;
+  std::error_code ec;
+  for (int i = 1; std::filesystem::exists(candidate, ec) && i < 1000; ++i) {
+    candidate = base + "-" + std::to_string(i);
+  }
+  return candidate;
+}
+
 }  // namespace
 
 std::string local_time_text() {
@@ -70,8 +110,43 @@ bool Database::open(const std::filesystem::path& file) {
     std::cerr << "Can't open database: " << error_text(db_) << std::endl;
     return false;
   }
-  std::cout << "Open database successfully" << std::endl;
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (std::string damage = damage_of(db_); !damage.empty()) {
+    // A damaged database is kept aside (with its journal files) and a fresh one takes its place,
+    // so the service starts with empty settings rather than failing on every statement.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    const std::filesystem::path aside = aside_name(file);
+    std::error_code ec;
+    std::filesystem::rename(file, aside, ec);
+    if (ec) {
+      std::cerr << "The service database " << file.string() << " is damaged (" << damage
+                << ") and cannot be moved aside: " << ec.message() << std::endl;
+      sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+      return false;
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      std::filesystem::path companion = file.string() + suffix;
+      if (std::filesystem::exists(companion, ec)) {
+        std::filesystem::rename(companion, aside.string() + suffix, ec);
+      }
+    }
+    std::cerr << "The service database " << file.string() << " is damaged (" << damage
+              << "). It was kept as " << aside.string()
+              << " and a new, empty database was created: provider settings, API keys, "
+                 "remembered sources and chat history start empty. The document indexes are "
+                 "not affected."
+              << std::endl;
+    restrict_to_owner(file);
+    rc = sqlite3_open_v2(file.c_str(), &db_,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      std::cerr << "Can't open database: " << error_text(db_) << std::endl;
+      return false;
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+  std::cout << "Open database successfully" << std::endl;
   return true;
 }
 

@@ -67,14 +67,23 @@ void create_tables(sqlite3* db) {
 
 }  // namespace
 
+namespace {
+
+// Opens the database and loads the stored state; false when a step ended the load early.
+bool load_database(const StoreOwners& owners, const std::filesystem::path& data_dir) {
+  if (!owners.sqlite_db.open(data_dir / kServiceDatabaseFile)) return false;
+  create_tables(owners.sqlite_db.handle());
+  return owners.task_status.load_from_database() && owners.settings.load_from_database() &&
+         owners.source_lists.load_from_database() && owners.chat_log.load_from_database();
+}
+
+}  // namespace
+
 void init_sqlite3(const StoreOwners& owners, const std::filesystem::path& data_dir,
                   const std::function<void()>& load_text_indexes) {
-  if (!owners.sqlite_db.open(data_dir / kServiceDatabaseFile)) return;
-  create_tables(owners.sqlite_db.handle());
-  if (!owners.task_status.load_from_database()) return;
-  if (!owners.settings.load_from_database()) return;
-  if (!owners.source_lists.load_from_database()) return;
-  if (!owners.chat_log.load_from_database()) return;
+  load_database(owners, data_dir);
+  // The text indexes do not depend on the database: they load whatever happened to it, so a
+  // later flush never writes over an index that was not loaded.
   if (load_text_indexes) load_text_indexes();
 }
 

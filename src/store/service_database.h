@@ -29,10 +29,11 @@ struct StoreOwners {
 // the task status table, the provider keys and current choices, the sources and the chat history;
 // then calls `load_text_indexes`.
 //
-// Never throws and never stops start-up. A database that cannot be opened ends the work at once
-// ("Can't open database: " on standard error): nothing is loaded and `load_text_indexes` is not
-// called. A failed table creation is logged ("SQL error: ") and the next table is created. A query
-// that cannot be prepared ends the load there (logged); `load_text_indexes` is then not called.
+// Never throws and never stops start-up. A database that cannot be opened ends the database work
+// at once ("Can't open database: " on standard error); a damaged one is moved aside and replaced
+// by a fresh one (see Database::open). A failed table creation is logged ("SQL error: ") and the
+// next table is created. A query that cannot be prepared ends the database load there (logged).
+// `load_text_indexes` is called in every case.
 // REQUIRES: called once, on the start-up thread, before any request is served.
 void init_sqlite3(const StoreOwners& owners, const std::filesystem::path& data_dir,
                   const std::function<void()>& load_text_indexes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -233,7 +234,7 @@ TEST(ServiceDatabase, AStatementThatCannotBePreparedEndsTheLoad) {
     Store s;
     s.init(dir.path());
     EXPECT_EQ(s.err, c.expected_err);
-    EXPECT_FALSE(s.indexes_loaded);
+    EXPECT_TRUE(s.indexes_loaded);  // the text indexes never depend on the database
     EXPECT_EQ(s.task_status.get(1)->status == "Done", c.tasks_loaded);
     EXPECT_EQ(s.settings.api_key("OpenAI") == "k", c.keys_loaded);
     EXPECT_EQ(s.chat_log.chat_messages_array().size() == 1, c.chat_loaded);
@@ -247,7 +248,7 @@ TEST(ServiceDatabase, AFolderNamedLikeTheDatabaseLeavesEveryWriteFailingCleanly)
   s.init(dir.path());
   EXPECT_EQ(s.out, "");
   EXPECT_EQ(s.err, "Can't open database: unable to open database file\n");
-  EXPECT_FALSE(s.indexes_loaded);
+  EXPECT_TRUE(s.indexes_loaded);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(s.settings.set_model("m"), WriteOutcome::kPrepareFailed);
@@ -263,6 +264,51 @@ TEST(ServiceDatabase, AFolderNamedLikeTheDatabaseLeavesEveryWriteFailingCleanly)
   EXPECT_EQ(s.settings.snapshot().using_model, "m");
   EXPECT_EQ(s.settings.api_key("OpenAI"), "sk-secret");
   EXPECT_TRUE(s.chat_log.chat_messages_array().empty());
+}
+
+// A damaged database is reported once, kept aside under a new name with its bytes, and replaced
+// by a fresh one that works; the text indexes load all the same.
+TEST(ServiceDatabase, ADamagedDatabaseIsKeptAsideAndReplaced) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+  } cases[] = {
+      {"first KB overwritten", [](const std::string& b) { return std::string(1024, 'x') + b.substr(1024); }},
+      {"not a database at all", [](const std::string&) { return std::string(5000, '\x07'); }},
+      {"page 2 overwritten", [](const std::string& b) { return b.substr(0, 4096) + std::string(b.size() - 4096, '\xff'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path file = dir.path() / "agent.sqlite";
+    {
+      Store first;
+      first.init(dir.path());
+    }
+    exec(file, "INSERT INTO chat_messages (query, ai_response, is_private, llm_provider, model, "
+               "is_generate_success, create_time) VALUES ('q', 'a', 0, '', '', 1, 't');");
+    const std::string damaged = c.damage(testsupport::read_file(file));
+    testsupport::write_file(file, damaged);
+
+    Store s;
+    s.init(dir.path());
+    EXPECT_TRUE(s.indexes_loaded);
+    ASSERT_NE(s.err.find("The service database " + file.string() + " is damaged"), std::string::npos) << s.err;
+    EXPECT_EQ(std::count(s.err.begin(), s.err.end(), '\n'), 1) << s.err;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().rfind("agent.sqlite.damaged-", 0) == 0) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testsupport::read_file(aside[0]), damaged);
+    EXPECT_NE(s.err.find(aside[0].string()), std::string::npos);
+    // The fresh database works: a write goes through and survives the next start.
+    EXPECT_EQ(s.chat_log.write_message("q2", "a2", false, "P", "M"), ChatLog::WriteOutcome::kWritten);
+    Store again;
+    again.init(dir.path());
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.chat_log.chat_messages_array().size(), 1u);
+  }
 }
 
 TEST(ServiceDatabase, AnExistingFileIsMadePrivate) {

@@ -1,6 +1,7 @@
 #include "textsearch/inverted_index.h"
 
 #include <malloc.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +253,11 @@ std::shared_ptr<const Document> InMemorySegmentReader::getDocument(int32_t id) c
   return i == kNpos ? nullptr : documents_[i];
 }
 
+std::string_view InMemorySegmentReader::fileHashOf(int32_t id) const {
+  size_t i = index_of(id);
+  return i == kNpos ? std::string_view() : std::string_view(documents_[i]->file_hash);
+}
+
 uint64_t InMemorySegmentReader::getDocLength(int32_t id) const {
   size_t i = index_of(id);
   return i == kNpos ? 0 : lengths_[i];
@@ -348,18 +354,36 @@ void InvertedIndex::commit() {
   memory_segment_->extract_prefix(segment_capacity_, documents, lengths, postings);
   std::shared_ptr<SealedSegmentReader> sealed =
       SealedSegmentReader::fromInMemory(std::move(postings), std::move(documents), std::move(lengths));
-  // Without a directory yet (or when the write fails) the next flush writes it. Once written,
-  // the segment is read in place from its files and its memory is given back.
-  std::shared_ptr<ISegmentReader> held = sealed;
-  if (index_dir_.empty() || !sealed->write_to_directory(segment_dir(index_dir_, segment_number_))) {
-    unsaved_sealed_.emplace_back(segment_number_, sealed);
-  } else if (auto mapped = MappedSegment::open(segment_dir(index_dir_, segment_number_))) {
-    held = std::move(mapped);
+  // The sealed directory carries the records of every file whose documents it ends, and an open
+  // record for the file being indexed when its first pages are sealed here: a load drops those
+  // pages unless the file's closing record made it to disk too.
+  std::vector<FileRecord> records = std::move(growing_records_);
+  growing_records_.clear();
+  {
+    std::lock_guard files(files_mutex_);
+    records.insert(records.end(), pending_records_.begin(), pending_records_.end());
+    pending_records_.clear();
+    if (open_file_ && sealed->docCount() > 0 && open_file_->first_id <= sealed->maxDocId()) {
+      records.push_back(*open_file_);
+    }
   }
-  segments_.push_back(std::move(held));
+  const int32_t number = segment_number_;
+  segments_.push_back(sealed);
   segment_number_ += 1;
   last_flushed_id_ = -1;
   flushed_count_ = 0;
+  growing_fresh_ = true;
+  // Without a directory yet (or when the write fails) the next flush writes it. Once the sealed
+  // directory is down, the global metadata and the file list follow it at once.
+  if (index_dir_.empty() || read_only_ || !write_sealed_directory(number, *sealed, records, true)) {
+    unsaved_sealed_.push_back({number, sealed, std::move(records)});
+    return;
+  }
+  mark_durable(records);
+  save_global_metadata(index_dir_);
+  write_file_list(index_dir_);
+  // Once written, the segment is read in place from its files and its memory is given back.
+  if (auto mapped = MappedSegment::open(segment_dir(index_dir_, number))) segments_.back() = std::move(mapped);
 }
 
 IndexView InvertedIndex::getView() const {
@@ -415,13 +439,42 @@ bool InvertedIndex::save_global_metadata(const std::string& dir) {
   return write_file_atomically(dir + "/metadata", out);
 }
 
+bool InvertedIndex::writable() const { return !read_only_; }
+
+void InvertedIndex::report_read_only() {
+  if (read_only_reported_) return;
+  read_only_reported_ = true;
+  std::cerr << "Text index " << index_dir_
+            << ": not loaded completely; it is left untouched and nothing is written to it"
+            << std::endl;
+}
+
+bool InvertedIndex::write_sealed_directory(int32_t number, const SealedSegmentReader& segment,
+                                           const std::vector<FileRecord>& records, bool records_first) {
+  const std::string dir = segment_dir(index_dir_, number);
+  const std::string records_path = dir + "/" + file_records::kRecordsName;
+  if (!ensure_directory(dir)) return false;
+  if (records_first) {
+    return write_file_atomically(records_path, file_records::encode_all(records)) &&
+           segment.write_to_directory(dir);
+  }
+  return segment.write_to_directory(dir) &&
+         write_file_atomically(records_path, file_records::encode_all(records));
+}
+
+void InvertedIndex::mark_durable(const std::vector<FileRecord>& records) {
+  std::lock_guard files(files_mutex_);
+  for (const auto& r : records) {
+    if (!r.open()) durable_paths_.insert(r.path);
+  }
+}
+
 bool InvertedIndex::write_file_list(const std::string& dir) {
   std::string out;
   {
     std::lock_guard files(files_mutex_);
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& [path, finished] : file_status_) {
-      if (!finished) continue;
+    for (const auto& path : durable_paths_) {
       auto it = file_paths_.find(path);
       if (it != file_paths_.end()) entries.emplace_back(path, it->second);
     }
@@ -437,7 +490,20 @@ bool InvertedIndex::write_file_list(const std::string& dir) {
   return true;
 }
 
-void InvertedIndex::load_file_list(const std::string& dir) {
+bool InvertedIndex::write_failed_list(const std::string& dir) {
+  std::string out;
+  {
+    std::lock_guard files(files_mutex_);
+    if (failed_.empty() && last_failed_list_.empty()) return true;
+    out = file_records::encode_failed(failed_);
+  }
+  if (out == last_failed_list_) return true;
+  if (!write_file_atomically(dir + "/" + file_records::kFailedName, out)) return false;
+  last_failed_list_ = std::move(out);
+  return true;
+}
+
+void InvertedIndex::load_legacy_file_list(const std::string& dir) {
   std::string bytes;
   if (!read_whole_file(dir + "/" + kFileListName, bytes)) return;
   BinaryIO::Reader r(bytes.data(), bytes.size());
@@ -449,9 +515,26 @@ void InvertedIndex::load_file_list(const std::string& dir) {
       if (file_hashes_.insert(hash).second) ++file_count_;
       file_status_[path] = true;
       file_paths_[path] = hash;
+      durable_paths_.insert(path);
     }
   } catch (const BinaryIO::FormatError&) {
     // A torn tail: the complete entries are kept.
+  }
+}
+
+void InvertedIndex::load_failed_list(const std::string& dir) {
+  std::string bytes;
+  if (!read_whole_file(dir + "/" + file_records::kFailedName, bytes)) return;
+  std::optional<std::vector<FailedFile>> failed = file_records::decode_failed(bytes);
+  if (!failed) {
+    std::cerr << "Text index " << dir << ": the list of files that could not be read is damaged; "
+              << "it starts empty" << std::endl;
+    return;
+  }
+  last_failed_list_ = bytes;
+  std::lock_guard files(files_mutex_);
+  for (auto& f : *failed) {
+    if (!durable_paths_.count(f.path)) failed_.push_back(std::move(f));
   }
 }
 
@@ -472,121 +555,217 @@ bool InvertedIndex::rewrite_growing_directory() {
   }
   std::string metadata;
   BinaryIO::writeValue(metadata, static_cast<uint32_t>(ids.size()));
+  // The records last: dropped pages go before the records that marked them.
   return write_file_atomically(dir + "/inverted_index", inverted) &&
          write_file_atomically(dir + "/forward_index", forward) &&
-         write_file_atomically(dir + "/metadata", metadata);
+         write_file_atomically(dir + "/metadata", metadata) &&
+         write_file_atomically(dir + "/" + file_records::kRecordsName, file_records::encode_all(growing_records_));
 }
 
 bool InvertedIndex::write_index(const std::string& dir) {
   std::shared_lock lock(mutex_);
+  if (read_only_) {
+    report_read_only();
+    return false;
+  }
   index_dir_ = dir;
   if (!ensure_directory(dir)) return false;
 
-  bool ok = true;
   for (auto it = unsaved_sealed_.begin(); it != unsaved_sealed_.end();) {
-    auto* sealed = static_cast<SealedSegmentReader*>(it->second.get());
-    if (sealed->write_to_directory(segment_dir(dir, it->first))) {
-      it = unsaved_sealed_.erase(it);
-    } else {
-      ok = false;
-      ++it;
+    if (!write_sealed_directory(it->number, *it->segment, it->records, true)) {
+      return false;  // the global metadata must not name directories that are missing
     }
+    mark_durable(it->records);
+    it = unsaved_sealed_.erase(it);
   }
-  if (!ok) return false;  // the global metadata must not name directories that are missing
 
   const auto& all = memory_segment_->ids();
   auto first = std::upper_bound(all.begin(), all.end(), last_flushed_id_);
-  if (first != all.end()) {
-    const std::vector<int32_t> ids(first, all.end());
+  const std::vector<int32_t> ids(first, all.end());
+  std::vector<FileRecord> records;
+  {
+    std::lock_guard files(files_mutex_);
+    records = pending_records_;
+  }
+  if (!ids.empty() || !records.empty()) {
     const std::string seg = segment_dir(dir, segment_number_);
     if (!ensure_directory(seg)) return false;
+    const std::string records_path = seg + "/" + file_records::kRecordsName;
     const std::string inverted_path = seg + "/inverted_index";
     const std::string forward_path = seg + "/forward_index";
-    // The first flush into a directory starts its files afresh: anything there is left over.
-    const bool fresh = flushed_count_ == 0;
+    const bool fresh = growing_fresh_;
+    const off_t records_size = fresh ? 0 : file_size_or_zero(records_path);
     const off_t inverted_size = fresh ? 0 : file_size_or_zero(inverted_path);
     const off_t forward_size = fresh ? 0 : file_size_or_zero(forward_path);
 
+    std::string record_bytes = fresh ? file_records::header() : std::string();
+    for (const auto& r : records) record_bytes += file_records::encode(r);
     std::string forward;
     for (int32_t id : ids) {
       forward_record(forward, id, memory_segment_->getDocLength(id), *memory_segment_->getDocument(id));
     }
+    std::string batch;
+    if (!ids.empty()) {
+      std::vector<const InMemorySegmentReader::PostingsEntry*> terms;
+      memory_segment_->terms_since_mark(terms);
+      batch = growing_batch(terms, ids.front(), ids.back());
+    }
     std::string metadata;
     BinaryIO::writeValue(metadata, flushed_count_ + static_cast<uint32_t>(ids.size()));
-    // Postings first, then documents, then the count: a crash at any point leaves either a torn
-    // tail or postings without documents, both dropped on load.
-    std::vector<const InMemorySegmentReader::PostingsEntry*> terms;
-    memory_segment_->terms_since_mark(terms);
-    bool written = append_file_synced(inverted_path, growing_batch(terms, ids.front(), ids.back()), fresh) &&
+    // File records first, then postings, then documents, then the count: a kill at any point
+    // leaves torn tails, postings without documents or records whose documents are missing;
+    // the load drops all three (a file whose pages are not all there is read again).
+    bool written = append_file_synced(records_path, record_bytes, fresh) &&
+                   append_file_synced(inverted_path, batch, fresh) &&
                    append_file_synced(forward_path, forward, fresh) &&
                    write_file_atomically(seg + "/metadata", metadata, false);
     if (!written) {
       // Cut what this flush appended, so the retry appends after whole records.
-      if (::truncate(inverted_path.c_str(), inverted_size) != 0 ||
+      if (::truncate(records_path.c_str(), records_size) != 0 ||
+          ::truncate(inverted_path.c_str(), inverted_size) != 0 ||
           ::truncate(forward_path.c_str(), forward_size) != 0) {
         std::cerr << "Text index: cannot restore " << seg << std::endl;
       }
       return false;
     }
     sync_directory(seg);
+    growing_fresh_ = false;
     flushed_count_ += static_cast<uint32_t>(ids.size());
-    last_flushed_id_ = ids.back();
-    memory_segment_->mark_flushed(last_flushed_id_);
+    if (!ids.empty()) {
+      last_flushed_id_ = ids.back();
+      memory_segment_->mark_flushed(last_flushed_id_);
+    }
+    growing_records_.insert(growing_records_.end(), records.begin(), records.end());
+    {
+      std::lock_guard files(files_mutex_);
+      pending_records_.erase(pending_records_.begin(),
+                             pending_records_.begin() + static_cast<std::ptrdiff_t>(records.size()));
+    }
+    mark_durable(records);
   }
-  return save_global_metadata(dir) && write_file_list(dir);
+  return save_global_metadata(dir) && write_file_list(dir) && write_failed_list(dir);
 }
+
+namespace {
+
+// The segment without the given documents (and their postings).
+std::shared_ptr<SealedSegmentReader> without_documents(const SealedSegmentReader& s,
+                                                       const std::unordered_set<int32_t>& drop) {
+  std::unordered_map<std::string, TermPostings> postings;
+  for (size_t t = 0; t < s.termCount(); ++t) {
+    const PostingsSpan span = s.spanAt(t);
+    TermPostings tp;
+    for (size_t i = 0; i < span.size; ++i) {
+      if (drop.count(span.ids[i])) continue;
+      tp.doc_ids.push_back(span.ids[i]);
+      tp.pos_bytes.insert(tp.pos_bytes.end(), span.bytes + span.offsets[i], span.bytes + span.offsets[i + 1]);
+      tp.pos_offsets.push_back(static_cast<uint32_t>(tp.pos_bytes.size()));
+    }
+    if (!tp.doc_ids.empty()) postings.emplace(std::string(s.termAt(t)), std::move(tp));
+  }
+  std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> documents;
+  std::vector<uint64_t> lengths;
+  for (size_t i = 0; i < s.ids().size(); ++i) {
+    if (drop.count(s.ids()[i])) continue;
+    documents.emplace_back(s.ids()[i], s.documents()[i]);
+    lengths.push_back(s.lengths()[i]);
+  }
+  return SealedSegmentReader::fromInMemory(std::move(postings), std::move(documents), std::move(lengths));
+}
+
+// True when something exists at `path` but cannot be read as a file (no permission, a folder in
+// its place, an I/O error).
+bool unreadable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (!S_ISREG(st.st_mode)) return true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
+}
+
+}  // namespace
 
 void InvertedIndex::load_index(const std::string& dir) {
   std::unique_lock lock(mutex_);
   index_dir_ = dir;
-  std::string meta;
-  if (!read_whole_file(dir + "/metadata", meta) || meta.size() < 16 ||
-      std::memcmp(meta.data(), kMagic, 8) != 0) {
-    return;
-  }
   segments_.clear();
   memory_segment_ = std::make_shared<InMemorySegmentReader>();
   growing_base_.reset();
   unsaved_sealed_.clear();
+  growing_records_.clear();
+  growing_fresh_ = true;
+  read_only_ = false;
   {
     std::lock_guard files(files_mutex_);
     file_hashes_.clear();
     file_status_.clear();
     file_paths_.clear();
+    durable_paths_.clear();
+    pending_records_.clear();
+    failed_.clear();
+    open_file_.reset();
     file_count_ = 0;
   }
-  BinaryIO::Reader r(meta.data(), meta.size());
-  r.skip(8);
-  const int32_t stored_next = static_cast<int32_t>(r.readValue());
-  const uint32_t dir_count = r.readValue();
 
-  // The numbered directories that exist, ascending. Directories past the stored count are taken
-  // too when they continue the id sequence: a flush that died before its last metadata write.
+  // The numbered directories that exist, ascending.
   std::vector<int64_t> numbers;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (name.empty() || name.size() > 9 ||
+        !std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
     if (name.size() > 1 && name[0] == '0') continue;
     if (!entry.is_directory(ec)) continue;
     numbers.push_back(std::stoll(name));
   }
   std::sort(numbers.begin(), numbers.end());
 
+  std::string meta;
+  int32_t stored_next = 0;
+  uint32_t dir_count = 0;
+  bool rebuilt = false;
+  if (read_whole_file(dir + "/metadata", meta) && meta.size() >= 16 &&
+      std::memcmp(meta.data(), kMagic, 8) == 0) {
+    BinaryIO::Reader r(meta.data(), meta.size());
+    r.skip(8);
+    stored_next = static_cast<int32_t>(r.readValue());
+    dir_count = r.readValue();
+  } else if (unreadable(dir + "/metadata")) {
+    read_only_ = true;
+    report_read_only();
+    return;
+  } else if (numbers.empty()) {
+    return;  // nothing here yet (or a foreign file): the first flush starts a fresh layout
+  } else {
+    // Segment directories without usable global metadata: the metadata is rebuilt from them.
+    std::cerr << "Text index " << dir << ": the global metadata is missing or damaged; rebuilding "
+              << "it from " << numbers.size() << " segment directories" << std::endl;
+    dir_count = static_cast<uint32_t>(numbers.back() + 1);
+    rebuilt = true;
+  }
+
   struct Loaded {
     int64_t number;
     std::shared_ptr<ISegmentReader> segment;
-    std::shared_ptr<SealedSegmentReader> packed;  // null when the directory is read in place
+    std::shared_ptr<SealedSegmentReader> packed;  // null while the directory is read in place
     bool damaged;
+    std::optional<std::vector<FileRecord>> records;
+    bool dirty = false;  // to be rewritten without dropped files
   };
   std::vector<Loaded> loaded;
   int32_t max_id = -1;
   for (int64_t n : numbers) {
+    // Directories past the stored count are taken too when they continue the id sequence: a
+    // flush that died before its last metadata write.
     const bool beyond = n >= static_cast<int64_t>(dir_count);
     if (beyond && (loaded.empty() ? n != 0 : n != loaded.back().number + 1)) break;
+    const std::string seg_dir = segment_dir(dir, static_cast<int32_t>(n));
     SegmentLoadReport report;
     // Full directories are read in place; a growing or damaged one is loaded into memory.
-    const std::string seg_dir = segment_dir(dir, static_cast<int32_t>(n));
     std::shared_ptr<SealedSegmentReader> packed;
     std::shared_ptr<ISegmentReader> seg;
     if (directory_is_full(seg_dir, segment_capacity_)) seg = MappedSegment::open(seg_dir);
@@ -594,37 +773,145 @@ void InvertedIndex::load_index(const std::string& dir) {
       packed = SealedSegmentReader::load_from_directory(seg_dir, &report);
       seg = packed;
     }
-    if (!seg) continue;
+    if (!seg) {
+      if (unreadable(seg_dir + "/metadata") || unreadable(seg_dir + "/forward_index") ||
+          unreadable(seg_dir + "/inverted_index") || unreadable(seg_dir + "/" + file_records::kRecordsName)) {
+        std::cerr << "Text index " << dir << ": cannot read " << seg_dir << std::endl;
+        read_only_ = true;
+      }
+      continue;  // a directory whose first write did not complete
+    }
     if (seg->docCount() > 0 && seg->minDocId() <= max_id) {
       // Overlapping ids: a stray directory from an earlier layout; never mix it in.
-      std::cerr << "Text index: skipping " << segment_dir(dir, static_cast<int32_t>(n))
-                << ": its document ids overlap earlier segments" << std::endl;
+      std::cerr << "Text index: skipping " << seg_dir << ": its document ids overlap earlier segments"
+                << std::endl;
       continue;
     }
     if (beyond && seg->docCount() > 0 && seg->minDocId() != max_id + 1) break;
     if (seg->docCount() > 0) max_id = seg->maxDocId();
-    loaded.push_back({n, std::move(seg), std::move(packed), report.damaged});
+    Loaded l{n, std::move(seg), std::move(packed), report.damaged, std::nullopt};
+    std::string bytes;
+    if (read_whole_file(seg_dir + "/" + file_records::kRecordsName, bytes)) {
+      bool torn = false;
+      l.records = file_records::decode(bytes, &torn);
+      if (!l.records) {
+        std::cerr << "Text index: the file records of " << seg_dir << " are damaged" << std::endl;
+        l.records.emplace();
+      }
+      if (torn) l.dirty = true;
+    } else if (unreadable(seg_dir + "/" + file_records::kRecordsName)) {
+      std::cerr << "Text index " << dir << ": cannot read " << seg_dir << std::endl;
+      read_only_ = true;
+    }
+    loaded.push_back(std::move(l));
+  }
+
+  // Files against their documents. Every finished file has a record naming its run of ids; a
+  // file whose documents are not all there (a kill between the writes of one flush, or the first
+  // pages of a file sealed before it was finished) is dropped whole and read again next time.
+  const bool has_records = std::any_of(loaded.begin(), loaded.end(), [](const Loaded& l) { return l.records.has_value(); });
+  std::vector<const ISegmentReader*> by_id;  // the non-empty segments, ascending ids
+  for (const auto& l : loaded) {
+    if (l.segment->docCount() > 0) by_id.push_back(l.segment.get());
+  }
+  // The file hash of a document (empty when there is none); never reads page texts.
+  auto hash_at = [&](int32_t id) -> std::string_view {
+    auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
+                               [](const ISegmentReader* s, int32_t v) { return s->maxDocId() < v; });
+    if (it == by_id.end() || (*it)->minDocId() > id) return {};
+    return (*it)->fileHashOf(id);
+  };
+  std::unordered_set<int32_t> drop;
+  std::vector<FileRecord> complete;
+  size_t dropped_files = 0;
+  if (has_records) {
+    std::unordered_set<int32_t> closed_starts;
+    for (const auto& l : loaded) {
+      for (const auto& r : l.records.value_or(std::vector<FileRecord>{})) {
+        if (!r.open()) closed_starts.insert(r.first_id);
+      }
+    }
+    std::unordered_set<std::string> complete_hashes;
+    for (auto& l : loaded) {
+      if (!l.records) continue;
+      std::vector<FileRecord> kept;
+      for (const auto& r : *l.records) {
+        if (r.open()) {
+          if (closed_starts.count(r.first_id)) continue;  // the file was finished after all
+          for (int64_t id = r.first_id; id <= max_id; ++id) {
+            if (id != r.first_id && closed_starts.count(static_cast<int32_t>(id))) break;
+            const std::string_view h = hash_at(static_cast<int32_t>(id));
+            if (h.empty() || h != r.hash) break;
+            drop.insert(static_cast<int32_t>(id));
+          }
+          ++dropped_files;
+          l.dirty = true;
+          continue;
+        }
+        bool whole = static_cast<int64_t>(r.first_id) + r.count <= static_cast<int64_t>(max_id) + 1;
+        for (uint32_t k = 0; whole && k < r.count; ++k) {
+          const std::string_view h = hash_at(r.first_id + static_cast<int32_t>(k));
+          whole = !h.empty() && h == r.hash;
+        }
+        if (whole && complete_hashes.insert(r.hash).second) {
+          kept.push_back(r);
+          complete.push_back(r);
+          continue;
+        }
+        // Partial (or a second copy of content already indexed): its pages go.
+        const int64_t end = std::min<int64_t>(static_cast<int64_t>(r.first_id) + r.count, static_cast<int64_t>(max_id) + 1);
+        for (int64_t id = r.first_id; id < end; ++id) {
+          const std::string_view h = hash_at(static_cast<int32_t>(id));
+          if (!h.empty() && h == r.hash) drop.insert(static_cast<int32_t>(id));
+        }
+        if (!whole) ++dropped_files;
+        l.dirty = true;
+      }
+      *l.records = std::move(kept);
+    }
+    if (dropped_files > 0) {
+      std::cerr << "Text index " << dir << ": " << dropped_files
+                << " file(s) were only partly written; they are dropped and will be read again"
+                << std::endl;
+    }
+    if (!drop.empty()) {
+      for (auto& l : loaded) {
+        if (l.segment->docCount() == 0) continue;
+        const int32_t lo = l.segment->minDocId();
+        const int32_t hi = l.segment->maxDocId();
+        if (std::none_of(drop.begin(), drop.end(), [&](int32_t id) {
+              return id >= lo && id <= hi && !l.segment->fileHashOf(id).empty();
+            })) {
+          continue;
+        }
+        if (!l.packed) l.packed = SealedSegmentReader::load_from_directory(segment_dir(dir, static_cast<int32_t>(l.number)));
+        if (!l.packed) continue;
+        l.packed = without_documents(*l.packed, drop);
+        l.segment = l.packed;
+        l.dirty = true;
+      }
+    }
   }
 
   bool growing = false;
   for (size_t k = 0; k < loaded.size(); ++k) {
     auto& l = loaded[k];
-    {
-      std::lock_guard files(files_mutex_);
-      if (l.packed) {
-        for (const auto& doc : l.packed->documents()) {
-          if (file_hashes_.insert(doc->file_hash).second) ++file_count_;
-        }
-      } else {
-        for (auto& hash : static_cast<const MappedSegment&>(*l.segment).fileHashes()) {
-          if (file_hashes_.insert(std::move(hash)).second) ++file_count_;
-        }
-      }
-    }
     const bool last = k + 1 == loaded.size();
     if (!last || l.number < static_cast<int64_t>(dir_count) - 1 ||
         l.segment->docCount() >= segment_capacity_) {
       // An empty directory adds nothing; leaving it out keeps the id ranges ascending.
+      // A repair removes the dropped documents before the records that mark them.
+      if (l.dirty && !read_only_) {
+        const std::string seg_dir = segment_dir(dir, static_cast<int32_t>(l.number));
+        if (!l.packed) l.packed = SealedSegmentReader::load_from_directory(seg_dir);
+        if (!l.packed ||
+            !write_sealed_directory(static_cast<int32_t>(l.number), *l.packed,
+                                    l.records.value_or(std::vector<FileRecord>{}), /*records_first=*/false)) {
+          std::cerr << "Text index: cannot repair " << seg_dir << std::endl;
+        } else if (l.packed->docCount() >= segment_capacity_) {
+          if (auto mapped = MappedSegment::open(seg_dir)) l.segment = std::move(mapped);
+        }
+      }
       if (l.segment->docCount() > 0) segments_.push_back(l.segment);
       continue;
     }
@@ -636,16 +923,19 @@ void InvertedIndex::load_index(const std::string& dir) {
     const SealedSegmentReader& s = *l.packed;
     last_flushed_id_ = s.docCount() > 0 ? s.maxDocId() : -1;
     flushed_count_ = static_cast<uint32_t>(s.docCount());
-    if (!l.damaged) {
+    growing_records_ = l.records.value_or(std::vector<FileRecord>{});
+    growing_fresh_ = false;
+    if (!l.damaged && !l.dirty) {
       growing_base_ = l.packed;
     } else {
       memory_segment_->absorb_front(s);
       // Drop the torn tail on disk too, so the next flush appends after whole records.
       std::cerr << "Text index: repairing " << segment_dir(dir, segment_number_) << std::endl;
-      if (!rewrite_growing_directory()) {
+      if (read_only_ || !rewrite_growing_directory()) {
         // The next flush then writes the whole segment afresh.
         last_flushed_id_ = -1;
         flushed_count_ = 0;
+        growing_fresh_ = true;
       }
     }
   }
@@ -655,7 +945,28 @@ void InvertedIndex::load_index(const std::string& dir) {
     flushed_count_ = 0;
   }
   next_doc_id_.store(std::max(stored_next, max_id + 1));
-  load_file_list(dir);
+
+  if (has_records) {
+    std::lock_guard files(files_mutex_);
+    for (const auto& r : complete) {
+      file_hashes_.insert(r.hash);
+      file_status_[r.path] = true;
+      file_paths_[r.path] = r.hash;
+      durable_paths_.insert(r.path);
+    }
+    file_count_ = static_cast<int32_t>(file_hashes_.size());
+  } else {
+    load_legacy_file_list(dir);
+  }
+  load_failed_list(dir);
+  read_whole_file(dir + "/" + kFileListName, last_file_list_);
+  if (read_only_) {
+    report_read_only();
+  } else {
+    // What was rebuilt or repaired goes back to disk at once.
+    if (rebuilt || !drop.empty() || dropped_files > 0) save_global_metadata(dir);
+    write_file_list(dir);
+  }
   // The load's scratch memory goes back to the system.
   ::malloc_trim(0);
 }
@@ -674,12 +985,19 @@ bool InvertedIndex::register_file(const std::string& hash, const std::string& pa
   ++file_count_;
   file_status_[path] = false;
   file_paths_[path] = hash;
+  open_file_ = FileRecord{path, hash, next_doc_id_.load(), FileRecord::kOpen};
   return true;
 }
 
 void InvertedIndex::set_file_status(const std::string& path, bool finished) {
   std::lock_guard files(files_mutex_);
   file_status_[path] = finished;
+  if (!finished || !open_file_ || open_file_->path != path) return;
+  FileRecord record = std::move(*open_file_);
+  open_file_.reset();
+  record.count = static_cast<uint32_t>(next_doc_id_.load() - record.first_id);
+  pending_records_.push_back(std::move(record));
+  std::erase_if(failed_, [&](const FailedFile& f) { return f.path == path; });
 }
 
 std::optional<bool> InvertedIndex::get_file_status(const std::string& path) const {
@@ -698,7 +1016,26 @@ std::vector<std::string> InvertedIndex::finished_files() const {
   std::lock_guard files(files_mutex_);
   std::vector<std::string> out;
   for (const auto& [path, finished] : file_status_) {
-    if (finished) out.push_back(path);
+    if (finished && durable_paths_.count(path)) out.push_back(path);
   }
   return out;
+}
+
+void InvertedIndex::record_failure(const std::string& path, const std::string& hash,
+                                   const std::string& reason) {
+  std::lock_guard files(files_mutex_);
+  if (durable_paths_.count(path) || (file_status_.count(path) && file_status_.at(path))) return;
+  for (auto& f : failed_) {
+    if (f.path == path) {
+      f.hash = hash;
+      f.reason = reason;
+      return;
+    }
+  }
+  failed_.push_back({path, hash, reason});
+}
+
+std::vector<FailedFile> InvertedIndex::failed_files() const {
+  std::lock_guard files(files_mutex_);
+  return failed_;
 }

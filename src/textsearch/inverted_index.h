@@ -25,6 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "textsearch/file_records.h"
+
 // One indexed unit: a PDF page or a DOCX/PPTX text chunk.
 struct Document {
   std::string file_hash;  // lower-case hex SHA-256 of the whole source file
@@ -145,6 +147,9 @@ class ISegmentReader {
   virtual uint64_t getDocLength(int32_t id) const = 0;
   // Appends every id of the segment (ascending).
   virtual void collectAllDocIds(std::vector<int32_t>& out) const = 0;
+  // The file hash of the document, without reading its text; empty when absent. Valid as long
+  // as the segment lives (and, for the in-memory segment, while the index lock is held).
+  virtual std::string_view fileHashOf(int32_t id) const = 0;
 
   // Fast paths used by the searcher; same answers as the calls above.
   // Opens a cursor over the key's postings; false (cursor untouched) when the segment lacks it.
@@ -166,6 +171,7 @@ class InMemorySegmentReader : public ISegmentReader {
   uint64_t getDocLength(int32_t id) const override;
   void collectAllDocIds(std::vector<int32_t>& out) const override;
   bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
+  std::string_view fileHashOf(int32_t id) const override;
   PostingsSpan postingsSpan(const std::string& term) const;
   size_t docCount() const override { return ids_.size(); }
   uint64_t totalLength() const override { return total_length_; }
@@ -253,21 +259,34 @@ class InvertedIndex {
   // reason is written to standard error); documents then stay in memory and the next flush
   // retries them.
   bool write_index(const std::string& dir);
-  // Load at start-up into a fresh index; a missing or foreign directory leaves it empty. Damaged
+  // Load at start-up into a fresh index; an empty or foreign directory leaves it empty. Damaged
   // tails are dropped and the growing directory is repaired so later flushes append cleanly.
+  // Files are reconciled with their documents: a file whose documents are not all there is
+  // dropped whole (its hash forgotten, so it is read again). Missing or damaged global metadata
+  // is rebuilt from the segment directories. A directory that exists but cannot be read makes
+  // the index read-only (writable() false): it is then never written to.
   void load_index(const std::string& dir);
   bool save_global_metadata(const std::string& dir);
+  // False when the load found the directory damaged beyond repair: flushes then refuse to write.
+  bool writable() const;
 
-  // File bookkeeping (thread-safe).
+  // File bookkeeping (thread-safe). The writer thread indexes one file at a time:
+  // register_file, the file's addDocument calls, then set_file_status(path, true).
   bool has_file_hash(const std::string& hash) const;
-  // Records a new source file: adds the hash, counts it, marks the path as running. Returns
-  // false (and changes nothing) when the hash is already known.
+  // Records a new source file: adds the hash, counts it, marks the path as running; the
+  // documents added until the file is finished are its own. Returns false (and changes nothing)
+  // when the hash is already known.
   bool register_file(const std::string& hash, const std::string& path);
   void set_file_status(const std::string& path, bool finished);
   std::optional<bool> get_file_status(const std::string& path) const;
   int32_t file_count() const;
-  // Paths whose extraction has finished.
+  // Finished files whose documents and record are on disk (the files a listing shows): a file
+  // becomes listed with the flush that makes it durable, and stays listed after a restart.
   std::vector<std::string> finished_files() const;
+  // A file that could not be indexed: remembered with its reason (persisted by the next flush),
+  // never counted or listed. Finishing the same path later forgets the failure.
+  void record_failure(const std::string& path, const std::string& hash, const std::string& reason);
+  std::vector<FailedFile> failed_files() const;
 
   int32_t next_doc_id() const { return next_doc_id_.load(); }
   size_t sealed_segment_count() const;
@@ -279,9 +298,20 @@ class InvertedIndex {
   void commit();  // REQUIRES: mutex_ held exclusively
   size_t growing_doc_count() const;  // REQUIRES: mutex_ held
   bool write_file_list(const std::string& dir);
-  void load_file_list(const std::string& dir);
+  bool write_failed_list(const std::string& dir);
+  // The entries of a pre-"file_records" index's "indexed_files". REQUIRES: files_mutex_ free.
+  void load_legacy_file_list(const std::string& dir);
+  void load_failed_list(const std::string& dir);
   // Rewrites the growing directory from the in-memory segment. REQUIRES: mutex_ held.
   bool rewrite_growing_directory();
+  // Writes a sealed directory. A new segment writes its file records first (an open record must
+  // be down before the pages it marks); a repair writes the segment files first (dropped pages
+  // go before the records that marked them).
+  bool write_sealed_directory(int32_t number, const SealedSegmentReader& segment,
+                              const std::vector<FileRecord>& records, bool records_first);
+  // The files of `records` are now durable: listed from here on. REQUIRES: files_mutex_ free.
+  void mark_durable(const std::vector<FileRecord>& records);
+  void report_read_only();
 
   // Segment state, guarded by mutex_.
   std::vector<std::shared_ptr<ISegmentReader>> segments_;
@@ -300,7 +330,20 @@ class InvertedIndex {
   std::string index_dir_;
   std::string last_file_list_;  // content of the last "indexed_files" written
   // Sealed segments whose directory could not be written yet: retried by the next flush.
-  std::vector<std::pair<int32_t, std::shared_ptr<ISegmentReader>>> unsaved_sealed_;
+  struct UnsavedSealed {
+    int32_t number;
+    std::shared_ptr<SealedSegmentReader> segment;
+    std::vector<FileRecord> records;
+  };
+  std::vector<UnsavedSealed> unsaved_sealed_;
+  // File records on disk in the growing directory (rewritten with it when it is sealed).
+  std::vector<FileRecord> growing_records_;
+  // True until something is written to the growing directory: its first flush starts its files
+  // afresh (anything there is left over from a write that did not complete).
+  bool growing_fresh_ = true;
+  std::atomic<bool> read_only_{false};
+  bool read_only_reported_ = false;
+  std::string last_failed_list_;  // content of the last "failed_files" written
 
   // File bookkeeping, guarded by files_mutex_.
   mutable std::mutex files_mutex_;
@@ -308,4 +351,8 @@ class InvertedIndex {
   std::unordered_map<std::string, bool> file_status_;
   std::unordered_set<std::string> file_hashes_;
   std::unordered_map<std::string, std::string> file_paths_;  // path -> file_hash
+  std::optional<FileRecord> open_file_;      // the file being indexed
+  std::vector<FileRecord> pending_records_;  // finished files not yet written by a flush
+  std::unordered_set<std::string> durable_paths_;
+  std::vector<FailedFile> failed_;
 };

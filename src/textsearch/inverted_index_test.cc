@@ -86,7 +86,8 @@ TEST(InvertedIndexTest, FileBookkeeping) {
   EXPECT_EQ(index.get_file_status("/a.pdf"), false);
   EXPECT_TRUE(index.finished_files().empty());
   index.set_file_status("/a.pdf", true);
-  EXPECT_EQ(index.finished_files(), std::vector<std::string>{"/a.pdf"});
+  EXPECT_EQ(index.get_file_status("/a.pdf"), true);
+  EXPECT_TRUE(index.finished_files().empty());  // listed once a flush has made it durable
   EXPECT_EQ(index.file_count(), 1);
   EXPECT_EQ(index.get_file_status("/copy-of-a.pdf"), std::nullopt);
 }

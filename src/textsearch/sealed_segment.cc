@@ -844,6 +844,11 @@ std::shared_ptr<const Document> SealedSegmentReader::getDocument(int32_t id) con
   return i == kNpos ? nullptr : documents_[i];
 }
 
+std::string_view SealedSegmentReader::fileHashOf(int32_t id) const {
+  size_t i = index_of(id);
+  return i == kNpos ? std::string_view() : std::string_view(documents_[i]->file_hash);
+}
+
 uint64_t SealedSegmentReader::getDocLength(int32_t id) const {
   size_t i = index_of(id);
   return i == kNpos ? 0 : lengths_[i];
@@ -927,7 +932,8 @@ bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
 // "dictionary" (little-endian): a 64-byte header (magic "QDXDICT1", u64 forward_index size, u64
 // inverted_index size, u32 documents, u32 terms, u32 skip blocks, u32 file hashes, u64 total
 // length, u64 hash text bytes, u64 zero), then, each section starting at a multiple of 8:
-//   documents: {i32 id, u32 record offset in forward_index, u64 length}, ascending ids;
+//   documents: {i32 id, u32 record offset in forward_index, u64 length, u32 index of the
+//     file hash, u32 zero}, ascending ids;
 //   terms: {u32 offset of the term's string in inverted_index, u32 offset and u32 end of its
 //     position entries, u32 entry count, u32 largest frequency, f32 smallest length per
 //     occurrence (rounded down), u32 first skip block or ~0 when the term has at most 128
@@ -947,9 +953,9 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the mapped layouts are little-endian");
 static_assert(sizeof(PostingsBlock) == 16);
 
-constexpr char kDictionaryMagic[] = "QDXDICT1";
+constexpr char kDictionaryMagic[] = "QDXDICT2";
 constexpr size_t kDictionaryHeader = 64;
-constexpr size_t kDocEntry = 16;
+constexpr size_t kDocEntry = 24;
 constexpr size_t kTermEntry = 28;
 constexpr uint32_t kNoBlocks = 0xFFFFFFFFu;
 
@@ -1012,6 +1018,7 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
     int32_t id;
     uint32_t offset;
     uint64_t length;
+    std::string_view hash;
   };
   std::vector<DocInfo> docs;
   std::vector<std::string_view> hashes;
@@ -1022,11 +1029,12 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
       const auto at = static_cast<uint32_t>(r.offset());
       const auto id = static_cast<int32_t>(r.readValue());
       const uint64_t length = r.readValue64();
-      hashes.push_back(r.readStringView());
+      const std::string_view hash = r.readStringView();
+      hashes.push_back(hash);
       r.readStringView();
       r.readStringView();
       if (!docs.empty() && id <= docs.back().id) return {};
-      docs.push_back({id, at, length});
+      docs.push_back({id, at, length, hash});
       total_length += length;
     }
   } catch (const BinaryIO::FormatError&) {
@@ -1136,6 +1144,8 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
     put_u32(out, at, static_cast<uint32_t>(docs[i].id));
     put_u32(out, at + 4, docs[i].offset);
     put_u64(out, at + 8, docs[i].length);
+    put_u32(out, at + 16,
+            static_cast<uint32_t>(std::lower_bound(hashes.begin(), hashes.end(), docs[i].hash) - hashes.begin()));
   }
   for (size_t i = 0; i < terms.size(); ++i) {
     const size_t at = layout.terms + kTermEntry * i;
@@ -1324,15 +1334,16 @@ void MappedSegment::collectAllDocIds(std::vector<int32_t>& out) const {
   for (size_t i = 0; i < doc_count_; ++i) out.push_back(static_cast<int32_t>(load_u32(docs_ + kDocEntry * i)));
 }
 
-std::vector<std::string> MappedSegment::fileHashes() const {
-  std::vector<std::string> out;
+std::string_view MappedSegment::fileHashOf(int32_t id) const {
+  const size_t i = index_of(id);
+  if (i == kNpos) return {};
+  const uint32_t h = load_u32(docs_ + kDocEntry * i + 16);
+  if (h >= hash_count_) return {};
   const uint8_t* blob = hashes_ + 8 * hash_count_;
   const size_t blob_size = static_cast<size_t>(dictionary_end_ - blob);
-  for (size_t i = 0; i < hash_count_; ++i) {
-    const uint32_t at = load_u32(hashes_ + 8 * i);
-    const uint32_t n = load_u32(hashes_ + 8 * i + 4);
-    if (at > blob_size || blob_size - at < n) break;
-    out.emplace_back(reinterpret_cast<const char*>(blob + at), n);
-  }
-  return out;
+  const uint32_t at = load_u32(hashes_ + 8 * h);
+  const uint32_t n = load_u32(hashes_ + 8 * h + 4);
+  if (at > blob_size || blob_size - at < n) return {};
+  return std::string_view(reinterpret_cast<const char*>(blob + at), n);
 }
+

@@ -121,6 +121,7 @@ class SealedSegmentReader : public ISegmentReader {
   uint64_t getDocLength(int32_t id) const override;
   void collectAllDocIds(std::vector<int32_t>& out) const override;
   bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
+  std::string_view fileHashOf(int32_t id) const override;
   PostingsSpan postingsSpan(const std::string& term) const;
   size_t docCount() const override { return ids_.size(); }
   uint64_t totalLength() const override { return total_length_; }
@@ -197,8 +198,7 @@ class MappedSegment : public ISegmentReader {
   uint64_t totalLength() const override { return total_length_; }
   int32_t minDocId() const override;
   int32_t maxDocId() const override;
-  // The distinct file hashes of the segment's documents.
-  std::vector<std::string> fileHashes() const;
+  std::string_view fileHashOf(int32_t id) const override;
 
   struct Files;
 

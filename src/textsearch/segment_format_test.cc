@@ -202,7 +202,7 @@ TEST(SegmentFormatTest, FlushTwiceThenLoadMergesBatches) {
   EXPECT_EQ(find(index, "filename:one"), std::vector<int32_t>{0});
   EXPECT_EQ(index.getDocument(1)->filename, "two");
   EXPECT_EQ(index.getDocument(1)->path, "");
-  EXPECT_EQ(index.file_count(), 2);
+  EXPECT_EQ(index.file_count(), 0);  // documents added outside a registered file count no file
   // Later flushes append to the same directory.
   index.addDocument(doc("three", "alpha", "h3"));
   ASSERT_TRUE(index.write_index(dir));
@@ -272,7 +272,9 @@ TEST(SegmentFormatTest, SealedDirectoriesAreReadInPlace) {
   EXPECT_EQ(mapped->getDocument(77)->text, "common word77");
   EXPECT_EQ(mapped->getDocLength(77), copied->getDocLength(77));
   EXPECT_EQ(mapped->getDocument(2048), nullptr);
-  EXPECT_EQ(mapped->fileHashes().size(), 205u);
+  EXPECT_EQ(mapped->fileHashOf(77), "h7");
+  EXPECT_EQ(mapped->fileHashOf(2047), "h204");
+  EXPECT_EQ(mapped->fileHashOf(2048), "");
   // Seeks jump over runs of 128 postings.
   PostingCursor c;
   TermBounds bounds;
@@ -305,7 +307,6 @@ TEST(SegmentFormatTest, SealedDirectoriesAreReadInPlace) {
     EXPECT_EQ(find(index, "rare"), (std::vector<int32_t>{0, 300, 600, 900, 1200, 1500, 1800})) << i;
     EXPECT_EQ(find(index, "word1234"), std::vector<int32_t>{1234}) << i;
     EXPECT_EQ(index.getDocument(5)->text, "common word5") << i;
-    EXPECT_EQ(index.file_count(), 205) << i;
     EXPECT_EQ(read_file(seg + "/dictionary"), sidecar) << i;
     EXPECT_EQ(read_file(seg + "/inverted_index"), inverted) << i;
     EXPECT_EQ(read_file(seg + "/forward_index"), forward) << i;
@@ -581,6 +582,211 @@ TEST(SegmentFormatTest, DamagedFilesLoadWithoutCrashing) {
     index.load_index(dir);
     find(index, "alpha");
   }
+}
+
+// One source file of `pages` pages, the way the indexing worker adds it.
+void add_file(InvertedIndex& index, const std::string& name, int pages, bool finish = true) {
+  const std::string path = "/papers/" + name + ".pdf";
+  ASSERT_TRUE(index.register_file("hash-" + name, path));
+  for (int p = 0; p < pages; ++p) {
+    index.addDocument(Document{"hash-" + name, path, name, name + " leaf" + std::to_string(p)});
+  }
+  if (finish) index.set_file_status(path, true);
+}
+
+// Documents per file hash.
+std::map<std::string, int> pages_by_hash(const InvertedIndex& index) {
+  std::map<std::string, int> out;
+  for (int32_t id = 0; id < index.next_doc_id(); ++id) {
+    if (auto d = index.getDocument(id)) ++out[d->file_hash];
+  }
+  return out;
+}
+
+// A kill while a file's pages were being added, after a full segment holding its first pages
+// was sealed to disk: the load drops those pages and forgets the file, which then reads again.
+TEST(SegmentFormatTest, AFileSealedHalfwayIsDroppedWholeAndReadAgain) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    index.load_index(dir);
+    add_file(index, "a", 1000);
+    ASSERT_TRUE(index.write_index(dir));
+    add_file(index, "b", 1000);                 // finished, not flushed: sealed with the segment
+    add_file(index, "c", 100, /*finish=*/false);  // sealed halfway, then the kill
+    ASSERT_EQ(index.sealed_segment_count(), 1u);
+  }
+  InvertedIndex index;
+  index.load_index(dir);
+  EXPECT_EQ(pages_by_hash(index), (std::map<std::string, int>{{"hash-a", 1000}, {"hash-b", 1000}}));
+  std::vector<std::string> listed = index.finished_files();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"/papers/a.pdf", "/papers/b.pdf"}));
+  EXPECT_EQ(index.file_count(), 2);
+  EXPECT_FALSE(index.has_file_hash("hash-c"));
+  add_file(index, "c", 100);
+  ASSERT_TRUE(index.write_index(dir));
+  InvertedIndex again;
+  again.load_index(dir);
+  EXPECT_EQ(pages_by_hash(again),
+            (std::map<std::string, int>{{"hash-a", 1000}, {"hash-b", 1000}, {"hash-c", 100}}));
+  EXPECT_EQ(again.file_count(), 3);
+  EXPECT_EQ(find(again, "leaf99").size(), 3u);
+}
+
+// A kill between the writes of one flush: whatever the cut, every file is either whole or
+// absent (and then unknown, so it is read again), and what the previous flush made durable stays.
+TEST(SegmentFormatTest, AFlushCutAnywhereLeavesWholeFilesOnly) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  const std::vector<std::string> names = {"metadata", "indexed_files", "0/metadata", "0/forward_index",
+                                          "0/inverted_index", "0/file_records"};
+  std::map<std::string, std::string> s1, s2;
+  {
+    InvertedIndex index;
+    add_file(index, "a", 3);
+    ASSERT_TRUE(index.write_index(dir));
+    for (const auto& f : names) s1[f] = read_file(dir + "/" + f);
+    add_file(index, "b", 4);
+    add_file(index, "c", 2);
+    ASSERT_TRUE(index.write_index(dir));
+    for (const auto& f : names) s2[f] = read_file(dir + "/" + f);
+  }
+  // The files a flush appends to, in its order; each cut keeps the earlier ones whole.
+  const std::vector<std::string> order = {"0/file_records", "0/inverted_index", "0/forward_index"};
+  for (size_t k = 0; k < order.size(); ++k) {
+    const std::string& file = order[k];
+    for (size_t cut = s1[file].size(); cut < s2[file].size(); cut += 7) {
+      SCOPED_TRACE(file + " cut at " + std::to_string(cut));
+      fs::remove_all(dir);
+      for (const auto& [f, bytes] : s1) write_file(dir + "/" + f, bytes);
+      for (size_t j = 0; j < k; ++j) write_file(dir + "/" + order[j], s2[order[j]]);
+      write_file(dir + "/" + file, s2[file].substr(0, cut));
+      InvertedIndex index;
+      index.load_index(dir);
+      const auto pages = pages_by_hash(index);
+      EXPECT_EQ(pages.at("hash-a"), 3);
+      for (const auto& [hash, n] : pages) {
+        EXPECT_EQ(n, hash == "hash-a" ? 3 : hash == "hash-b" ? 4 : 2) << hash;
+        EXPECT_TRUE(index.has_file_hash(hash)) << hash;
+      }
+      EXPECT_EQ(index.file_count(), static_cast<int32_t>(pages.size()));
+      EXPECT_EQ(index.finished_files().size(), pages.size());
+      // The files that were dropped read again, and the next flush keeps them.
+      for (const std::string name : {"b", "c"}) {
+        if (!index.has_file_hash("hash-" + name)) add_file(index, name, name == "b" ? 4 : 2);
+      }
+      ASSERT_TRUE(index.write_index(dir));
+      InvertedIndex again;
+      again.load_index(dir);
+      EXPECT_EQ(pages_by_hash(again), (std::map<std::string, int>{{"hash-a", 3}, {"hash-b", 4}, {"hash-c", 2}}));
+      EXPECT_EQ(again.finished_files().size(), 3u);
+    }
+  }
+}
+
+// Damaged or missing bookkeeping files: the index is rebuilt from its segment directories.
+TEST(SegmentFormatTest, DamagedBookkeepingIsRebuiltFromTheSegments) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  const std::vector<std::pair<std::string, std::function<void()>>> damage = {
+      {"metadata truncated", [&] { write_file(dir + "/metadata", "VNIDX"); }},
+      {"metadata removed", [&] { fs::remove(dir + "/metadata"); }},
+      {"indexed_files truncated", [&] { write_file(dir + "/indexed_files", read_file(dir + "/indexed_files").substr(0, 9)); }},
+      {"indexed_files removed", [&] { fs::remove(dir + "/indexed_files"); }},
+  };
+  for (const auto& [name, apply] : damage) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir);
+    {
+      InvertedIndex index;
+      add_file(index, "a", 2100);  // a sealed directory and a growing one
+      add_file(index, "b", 5);
+      ASSERT_TRUE(index.write_index(dir));
+    }
+    apply();
+    testing::internal::CaptureStderr();
+    InvertedIndex index;
+    index.load_index(dir);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(index.writable());
+    EXPECT_EQ(index.next_doc_id(), 2105);
+    EXPECT_EQ(pages_by_hash(index), (std::map<std::string, int>{{"hash-a", 2100}, {"hash-b", 5}}));
+    EXPECT_EQ(index.finished_files().size(), 2u);
+    add_file(index, "c", 1);
+    ASSERT_TRUE(index.write_index(dir));
+    InvertedIndex again;
+    again.load_index(dir);
+    EXPECT_EQ(again.file_count(), 3);
+    EXPECT_EQ(find(again, "leaf2099"), std::vector<int32_t>{2099});
+  }
+}
+
+// A segment file that exists but cannot be read: the index loads what it can, is reported, and is
+// never written again in this run.
+TEST(SegmentFormatTest, AnUnreadableSegmentMakesTheIndexReadOnly) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    add_file(index, "a", 3);
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  fs::remove(dir + "/0/forward_index");
+  fs::create_directory(dir + "/0/forward_index");
+  const std::string metadata = read_file(dir + "/metadata");
+  testing::internal::CaptureStderr();
+  InvertedIndex index;
+  index.load_index(dir);
+  add_file(index, "b", 2);
+  EXPECT_FALSE(index.write_index(dir));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(index.writable());
+  EXPECT_NE(err.find("not loaded completely"), std::string::npos) << err;
+  EXPECT_EQ(read_file(dir + "/metadata"), metadata);
+  EXPECT_TRUE(fs::is_directory(dir + "/0/forward_index"));
+  EXPECT_FALSE(fs::exists(dir + "/0/file_records.tmp"));
+}
+
+// Files that could not be read are remembered with their reason, across a restart, and never
+// listed or counted; indexing the path later forgets the failure.
+TEST(SegmentFormatTest, FailedFilesAreRememberedNotListed) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    add_file(index, "a", 1);
+    index.record_failure("/papers/locked.pdf", "hash-locked", "password-protected");
+    index.record_failure("/papers/gone.pdf", "", "cannot be read");
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  InvertedIndex index;
+  index.load_index(dir);
+  EXPECT_EQ(index.finished_files(), std::vector<std::string>{"/papers/a.pdf"});
+  EXPECT_EQ(index.file_count(), 1);
+  EXPECT_EQ(index.failed_files(), (std::vector<FailedFile>{{"/papers/locked.pdf", "hash-locked", "password-protected"},
+                                                           {"/papers/gone.pdf", "", "cannot be read"}}));
+  EXPECT_FALSE(index.has_file_hash("hash-locked"));
+  // Read after all: no longer failed, also after the next restart.
+  ASSERT_TRUE(index.register_file("hash-locked", "/papers/locked.pdf"));
+  index.addDocument(Document{"hash-locked", "/papers/locked.pdf", "locked", "opened"});
+  index.set_file_status("/papers/locked.pdf", true);
+  ASSERT_TRUE(index.write_index(dir));
+  InvertedIndex again;
+  again.load_index(dir);
+  EXPECT_EQ(again.failed_files(), (std::vector<FailedFile>{{"/papers/gone.pdf", "", "cannot be read"}}));
+  EXPECT_EQ(again.file_count(), 2);
+  // A damaged list is dropped (and reported), not trusted.
+  std::string bytes = read_file(dir + "/failed_files");
+  bytes[12] ^= 1;
+  write_file(dir + "/failed_files", bytes);
+  testing::internal::CaptureStderr();
+  InvertedIndex damaged;
+  damaged.load_index(dir);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("damaged"), std::string::npos);
+  EXPECT_TRUE(damaged.failed_files().empty());
+  EXPECT_EQ(damaged.file_count(), 2);
 }
 
 }  // namespace

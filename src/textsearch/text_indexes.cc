@@ -53,7 +53,11 @@ nlohmann::json TextIndexes::search_all_fields(const std::string& query, bool is_
   searcher.field_weights = {{"filename", 2.0}, {"text", 1.0}};
   const int64_t doubled = 2 * static_cast<int64_t>(top_k);
   int32_t K = static_cast<int32_t>(std::clamp<int64_t>(doubled, INT32_MIN, INT32_MAX));
-  std::cout << "text-search query: " << query << std::endl;
+  // A query may be as long as a request body: the console gets its start only.
+  constexpr size_t kLoggedQueryBytes = 200;
+  std::cout << "text-search query: " << query.substr(0, kLoggedQueryBytes);
+  if (query.size() > kLoggedQueryBytes) std::cout << "... (" << query.size() << " bytes)";
+  std::cout << std::endl;
   std::vector<int32_t> text_ranking = searcher.search(query, K, min_should_match);
   std::cout << "text-search results size is " << text_ranking.size() << std::endl;
   std::vector<RankedResult> fused = reciprocalRankFusion({vector_ranking, text_ranking}, 60);

@@ -89,10 +89,13 @@ TEST(TextIndexesCountersTest, CountFilesAndListFinishedOnes) {
     indexes.varnelle_private_text_index.set_file_status("/b.pdf", true);
     ASSERT_TRUE(indexes.varnelle_private_text_index.register_file("h3", "/c.pdf"));  // running
     EXPECT_EQ(indexes.get_total_docs(), 3);
+    // Finished files are listed once a flush has made them durable.
     std::vector<std::string> files;
     EXPECT_EQ(indexes.get_indexed_files(files), 0);
-    EXPECT_EQ(files, (std::vector<std::string>{"/a.pdf", "/b.pdf"}));
+    EXPECT_TRUE(files.empty());
     ASSERT_TRUE(indexes.flush_index(general, priv));
+    indexes.get_indexed_files(files);
+    EXPECT_EQ(files, (std::vector<std::string>{"/a.pdf", "/b.pdf"}));
   }
   TextIndexes reloaded;
   reloaded.load_index(general, priv);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -181,6 +182,19 @@ httplib::Client client(int port) {
   return c;
 }
 
+bool bind_fixed_port(httplib::Server& server, int port, std::chrono::milliseconds patience) {
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (!server.bind_to_port("127.0.0.1", port)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
 std::string post(int port, const std::string& path, const std::string& body) {
   auto c = client(port);
   auto r = c.Post(path.c_str(), body, "application/json");
@@ -198,6 +212,46 @@ std::string get(int port, const std::string& path, const std::string& body) {
   auto r = c.send(req);
   EXPECT_TRUE(r) << "GET " << path << " failed";
   return r ? r->body : std::string();
+}
+
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds limit) {
+  int fd = connect_loopback(port);
+  EXPECT_GE(fd, 0) << "cannot connect to " << port;
+  if (fd < 0) return "";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply = read_until_closed(fd, limit);
+  ::close(fd);
+  return reply;
 }
 
 }  // namespace testsupport

@@ -74,8 +74,25 @@ class ServiceProcess {
 // A client of the service on 127.0.0.1:`port`.
 httplib::Client client(int port);
 
+// Binds a stand-in server to 127.0.0.1 on a fixed port. Connections a server of an earlier test
+// left in TIME_WAIT there do not block it (SO_REUSEADDR); a listener that is still going away is
+// waited for up to `patience`. False when another program keeps the port.
+bool bind_fixed_port(httplib::Server& server, int port,
+                     std::chrono::milliseconds patience = std::chrono::seconds(60));
+
 // POSTs `body` to `path` and returns the reply's body; fails the test on a transport error.
 std::string post(int port, const std::string& path, const std::string& body = "");
 std::string get(int port, const std::string& path, const std::string& body = "");
+
+// A blocking TCP connection to 127.0.0.1:`port`; -1 when it cannot be made.
+int connect_loopback(int port);
+
+// Everything the peer sends on `fd` until it closes the connection or `limit` passes.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Sends the raw bytes `request` on a new connection to `port` and returns what the server sends
+// until it closes the connection (or `limit` passes). The socket is closed afterwards.
+std::string raw_exchange(int port, const std::string& request,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace testsupport

@@ -3,9 +3,14 @@
 // a few of these as long-lived children, so a document that crashes or hangs the PDF library costs
 // that one document only. The wire format is in PROTOCOL.md.
 //
-// Options:
-//   --test-markers   for tests only: a file whose name contains "qx-crash-marker" aborts the
-//                    program, one whose name contains "qx-hang-marker" makes it sleep forever.
+// Options (the limits are per document; the service passes its own):
+//   --max-file-size N       bytes of a file (larger files are refused unread)
+//   --max-pages N           pages a PDF may declare
+//   --max-part-bytes N      unpacked bytes of one DOCX/PPTX entry
+//   --max-unpacked-bytes N  unpacked bytes of all entries of one document
+//   --test-markers          for tests only: a file whose name contains "qx-crash-marker" aborts
+//                           the program, "qx-hang-marker" makes it sleep forever, and
+//                           "qx-hog-marker" makes it take memory, 16 MiB at a time, up to 4 GiB.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,8 +19,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ingest/extract_protocol.h"
 #include "ingest/extractor/request_handler.h"
@@ -74,23 +81,62 @@ void apply_test_markers(const std::string& path) {
   if (name.find("qx-hang-marker") != std::string::npos) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  if (name.find("qx-hog-marker") != std::string::npos) {
+    std::vector<std::unique_ptr<char[]>> held;
+    for (int i = 0; i < 256; ++i) {
+      constexpr std::size_t kChunk = 16u << 20;
+      held.emplace_back(new char[kChunk]);
+      std::memset(held.back().get(), i + 1, kChunk);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+// Parses a whole decimal number into `out`; false when `text` is not one.
+bool parse_count(const char* text, std::uint64_t& out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  out = v;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool test_markers = false;
+  ingest::extractor::Limits limits;
   for (int i = 1; i < argc; ++i) {
+    std::uint64_t value = 0;
+    bool ok = true;
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (std::strcmp(argv[i], "--test-markers") == 0) {
       test_markers = true;
+    } else if (std::strcmp(argv[i], "--max-file-size") == 0) {
+      ok = parse_count(next(), limits.max_file_size);
+    } else if (std::strcmp(argv[i], "--max-pages") == 0) {
+      ok = parse_count(next(), value) && value > 0 && value <= 0x7FFFFFFF;
+      limits.max_pages = static_cast<std::uint32_t>(value);
+    } else if (std::strcmp(argv[i], "--max-part-bytes") == 0) {
+      ok = parse_count(next(), limits.max_part_bytes);
+    } else if (std::strcmp(argv[i], "--max-unpacked-bytes") == 0) {
+      ok = parse_count(next(), limits.max_unpacked_bytes);
     } else {
-      std::cerr << "usage: quilldex-extract [--test-markers] < requests > answers" << std::endl;
+      ok = false;
+    }
+    if (!ok) {
+      std::cerr << "usage: quilldex-extract [--max-file-size N] [--max-pages N] "
+                   "[--max-part-bytes N] [--max-unpacked-bytes N] [--test-markers] "
+                   "< requests > answers"
+                << std::endl;
       return 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  ingest::extractor::RequestHandler handler;
+  ingest::extractor::RequestHandler handler(limits);
   StdoutSink out;
   for (;;) {
     char header[5];
@@ -106,6 +152,8 @@ int main(int argc, char** argv) {
     }
     std::string path(length, '\0');
     if (!read_exact(STDIN_FILENO, path.data(), length)) return 0;
+    unsigned char identity[ingest::kFileIdentitySize];
+    if (!read_exact(STDIN_FILENO, reinterpret_cast<char*>(identity), sizeof identity)) return 0;
     if (kind < 1 || kind > 3) {
       std::string payload(1, static_cast<char>(ingest::FailureCode::kBadRequest));
       payload += "unknown document kind";
@@ -113,6 +161,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (test_markers) apply_test_markers(path);
-    handler.handle_file(static_cast<DocumentKind>(kind), path, out);
+    handler.handle_file(static_cast<DocumentKind>(kind), path, out,
+                        ingest::decode_identity(identity));
   }
 }

@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <pugixml.hpp>
 #include <stdexcept>
 
@@ -55,14 +57,17 @@ class ZipArchive {
     const char* n = archive_entry_pathname(entry_);
     return n != nullptr ? n : "";
   }
-  // The current entry's bytes; nullopt when they cannot be read (damaged, encrypted).
-  std::optional<std::string> read() {
-    std::string data;
+  enum class ReadStatus { kOk, kUnreadable, kTooLarge };
+  // Unpacks the current entry into `data`, stopping as soon as it passes `limit` bytes, whatever
+  // its header declares. kUnreadable when it cannot be read (damaged, encrypted).
+  ReadStatus read(std::string& data, std::uint64_t limit) {
+    data.clear();
     char buf[65536];
     for (;;) {
       la_ssize_t n = archive_read_data(a_, buf, sizeof buf);
-      if (n < 0) return std::nullopt;
-      if (n == 0) return data;
+      if (n < 0) return ReadStatus::kUnreadable;
+      if (n == 0) return ReadStatus::kOk;
+      if (data.size() + static_cast<std::size_t>(n) > limit) return ReadStatus::kTooLarge;
       data.append(buf, static_cast<std::size_t>(n));
     }
   }
@@ -125,19 +130,64 @@ class Chunker {
   std::string buffer_;
 };
 
-void extract_docx(std::string_view bytes, RecordSink& out) {
+// Passes records on while the units' text stays within a budget; past it, swallows the units and
+// remembers that the document went over.
+class TextBudget : public RecordSink {
+ public:
+  TextBudget(RecordSink& out, std::uint64_t limit) : out_(out), left_(limit) {}
+  void record(RecordType type, std::string_view payload) override {
+    if (type == RecordType::kUnit) {
+      if (over_ || payload.size() > left_) {
+        over_ = true;
+        return;
+      }
+      left_ -= payload.size();
+    }
+    out_.record(type, payload);
+  }
+  bool over() const { return over_; }
+
+ private:
+  RecordSink& out_;
+  std::uint64_t left_;
+  bool over_ = false;
+};
+
+void fail_text_too_large(RecordSink& out, std::uint64_t limit) {
+  fail(out, FailureCode::kTooLarge,
+       "The document's text is larger than the limit of " + std::to_string(limit) + " bytes");
+}
+
+void fail_part_too_large(RecordSink& out, const std::string& part, std::uint64_t limit) {
+  fail(out, FailureCode::kTooLarge,
+       "The archive unpacks to more than the limit of " + std::to_string(limit) + " bytes (" +
+           part + ")");
+}
+
+void extract_docx(std::string_view bytes, const Limits& limits, RecordSink& sink) {
   std::optional<std::string> xml;
+  const std::uint64_t limit = std::min(limits.max_part_bytes, limits.max_unpacked_bytes);
   {
     ZipArchive zip(bytes);
-    if (!zip.opened()) return fail(out, FailureCode::kOpenFailed, "");
+    if (!zip.opened()) return fail(sink, FailureCode::kOpenFailed, "");
     for (; zip.has_entry(); zip.next()) {
       if (zip.name() == "word/document.xml") {
-        xml = zip.read();
+        std::string data;
+        switch (zip.read(data, limit)) {
+          case ZipArchive::ReadStatus::kOk:
+            xml = std::move(data);
+            break;
+          case ZipArchive::ReadStatus::kTooLarge:
+            return fail_part_too_large(sink, "word/document.xml", limit);
+          case ZipArchive::ReadStatus::kUnreadable:
+            break;
+        }
         break;
       }
     }
   }
-  if (!xml) return fail(out, FailureCode::kNoDocumentXml, "");
+  if (!xml) return fail(sink, FailureCode::kNoDocumentXml, "");
+  TextBudget out(sink, limits.max_text_bytes);
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(xml->data(), xml->size(), kParseOptions);
   if (!parsed) return fail(out, FailureCode::kXmlParseFailed, parsed.description());
@@ -164,6 +214,7 @@ void extract_docx(std::string_view bytes, RecordSink& out) {
     }
   }
   chunks.finish();
+  if (out.over()) return fail_text_too_large(sink, limits.max_text_bytes);
   out.record(RecordType::kDone, {});
 }
 
@@ -176,18 +227,33 @@ bool is_pptx_text_part(const std::string& name) {
   return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "xml") == 0;
 }
 
-void extract_pptx(std::string_view bytes, RecordSink& out) {
+void extract_pptx(std::string_view bytes, const Limits& limits, RecordSink& sink) {
   ZipArchive zip(bytes);
-  if (!zip.opened()) return fail(out, FailureCode::kOpenFailed, "");
+  if (!zip.opened()) return fail(sink, FailureCode::kOpenFailed, "");
+  TextBudget out(sink, limits.max_text_bytes);
   Chunker chunks(out);
+  std::uint64_t unpacked_left = limits.max_unpacked_bytes;
+  std::string xml;
   for (; zip.has_entry(); zip.next()) {
-    if (!is_pptx_text_part(zip.name())) continue;
-    std::optional<std::string> xml = zip.read();
-    if (!xml) continue;  // an unreadable part contributes nothing, like one that does not parse
-    std::string t = extract_xml_text(*xml);
+    std::string name = zip.name();
+    if (!is_pptx_text_part(name)) continue;
+    const std::uint64_t limit = std::min(limits.max_part_bytes, unpacked_left);
+    switch (zip.read(xml, limit)) {
+      case ZipArchive::ReadStatus::kOk:
+        break;
+      case ZipArchive::ReadStatus::kTooLarge:
+        return fail_part_too_large(sink, name,
+                                   limit == unpacked_left ? limits.max_unpacked_bytes : limit);
+      case ZipArchive::ReadStatus::kUnreadable:
+        continue;  // an unreadable part contributes nothing, like one that does not parse
+    }
+    unpacked_left -= xml.size();
+    std::string t = extract_xml_text(xml);
     if (!t.empty()) chunks.add(t, "\n");
+    if (out.over()) break;
   }
   chunks.finish();
+  if (out.over()) return fail_text_too_large(sink, limits.max_text_bytes);
   out.record(RecordType::kDone, {});
 }
 
@@ -219,7 +285,7 @@ struct RequestHandler::Impl {
   fz_context* ctx = nullptr;
 };
 
-RequestHandler::RequestHandler() : impl_(new Impl) {
+RequestHandler::RequestHandler(Limits limits) : limits_(limits), impl_(new Impl) {
   impl_->ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
   if (impl_->ctx == nullptr) {
     delete impl_;
@@ -310,18 +376,26 @@ std::string page_text(fz_stext_page* page, std::size_t& chars) {
 
 }  // namespace
 
-void RequestHandler::extract_pdf(std::string_view bytes, RecordSink& out) {
+void RequestHandler::extract_pdf(std::string_view bytes, RecordSink& sink) {
   fz_context* ctx = impl_->ctx;
   int error = 0;
   fz_document* doc = open_pdf(ctx, bytes, error);
-  if (doc == nullptr) return fail(out, FailureCode::kOpenFailed, std::to_string(error));
+  if (doc == nullptr) return fail(sink, FailureCode::kOpenFailed, std::to_string(error));
   int pages = count_pages(ctx, doc);
   if (pages <= 0) {
     // A document without a single page is as useless as one that does not open.
     fz_drop_document(ctx, doc);
-    return fail(out, FailureCode::kOpenFailed, std::to_string(kErrorFormat));
+    return fail(sink, FailureCode::kOpenFailed, std::to_string(kErrorFormat));
   }
-  for (int i = 0; i < pages; ++i) {
+  // The count is what the file declares: check it before a single page is touched.
+  if (static_cast<std::uint32_t>(pages) > limits_.max_pages) {
+    fz_drop_document(ctx, doc);
+    return fail(sink, FailureCode::kTooLarge,
+                "The document declares " + std::to_string(pages) +
+                    " pages, more than the limit of " + std::to_string(limits_.max_pages));
+  }
+  TextBudget out(sink, limits_.max_text_bytes);
+  for (int i = 0; i < pages && !out.over(); ++i) {
     fz_page* page = load_page(ctx, doc, i);
     if (page == nullptr) {
       out.record(RecordType::kPageNotLoaded, {});
@@ -344,6 +418,7 @@ void RequestHandler::extract_pdf(std::string_view bytes, RecordSink& out) {
     }
   }
   fz_drop_document(ctx, doc);
+  if (out.over()) return fail_text_too_large(sink, limits_.max_text_bytes);
   out.record(RecordType::kDone, {});
 }
 
@@ -352,24 +427,29 @@ void RequestHandler::handle_bytes(DocumentKind kind, std::string_view bytes, Rec
     case DocumentKind::kPdf:
       return extract_pdf(bytes, out);
     case DocumentKind::kDocx:
-      return extract_docx(bytes, out);
+      return extract_docx(bytes, limits_, out);
     case DocumentKind::kPptx:
-      return extract_pptx(bytes, out);
+      return extract_pptx(bytes, limits_, out);
   }
   fail(out, FailureCode::kBadRequest, "unknown document kind");
 }
 
-void RequestHandler::handle_file(DocumentKind kind, const std::string& path, RecordSink& out) {
-  std::string bytes;
-  try {
-    bytes = ReadFile(path.c_str());
-  } catch (const std::exception& e) {
-    // A PDF that cannot be read is an error of its own; an archive that cannot be read simply
-    // does not open.
-    return fail(out, kind == DocumentKind::kPdf ? FailureCode::kReadFailed
-                                                : FailureCode::kOpenFailed,
-                e.what());
+void RequestHandler::handle_file(DocumentKind kind, const std::string& path, RecordSink& out,
+                                 const FileIdentity& expected) {
+  // A PDF that cannot be read is an error of its own; an archive that cannot be read simply
+  // does not open.
+  const FailureCode unreadable =
+      kind == DocumentKind::kPdf ? FailureCode::kReadFailed : FailureCode::kOpenFailed;
+  OpenedFile file(path, limits_.max_file_size);
+  if (!file.ok()) {
+    return fail(out, file.failure() == FailureCode::kTooLarge ? FailureCode::kTooLarge : unreadable,
+                file.message());
   }
+  if (expected.known() && !(file.identity() == expected)) {
+    return fail(out, unreadable, "The file changed while it was read: " + path);
+  }
+  std::string bytes;
+  if (!file.read_all(bytes)) return fail(out, unreadable, file.message());
   handle_bytes(kind, bytes, out);
 }
 

@@ -17,22 +17,35 @@ class RecordSink {
   virtual void record(RecordType type, std::string_view payload) = 0;
 };
 
+// What one document may cost the program; a document past a limit ends with kTooLarge.
+struct Limits {
+  std::uint64_t max_file_size = kDefaultMaxFileSize;
+  std::uint32_t max_pages = kDefaultMaxPages;
+  std::uint64_t max_part_bytes = kDefaultMaxPartBytes;          // one unpacked DOCX/PPTX entry
+  std::uint64_t max_unpacked_bytes = kDefaultMaxUnpackedBytes;  // every entry read, together
+  std::uint64_t max_text_bytes = kMaxDocumentText;              // the units of one answer
+};
+
 class RequestHandler {
  public:
-  RequestHandler();
+  explicit RequestHandler(Limits limits = {});
   ~RequestHandler();
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
 
-  // Reads the file at `path` and extracts it. A file that cannot be read ends with kFailure
-  // (kReadFailed for a PDF, kOpenFailed for an archive).
-  void handle_file(DocumentKind kind, const std::string& path, RecordSink& out);
+  // Opens the file at `path` (see OpenedFile), reads it and extracts it. A file that cannot be read
+  // ends with kFailure (kReadFailed for a PDF, kOpenFailed for an archive); so does one that is
+  // not a regular file, or not the file `expected` identifies when that is known. A file past the
+  // size limit ends with kTooLarge before anything is read.
+  void handle_file(DocumentKind kind, const std::string& path, RecordSink& out,
+                   const FileIdentity& expected = {});
 
   // Extracts a document held in memory.
   void handle_bytes(DocumentKind kind, std::string_view bytes, RecordSink& out);
 
  private:
   void extract_pdf(std::string_view bytes, RecordSink& out);
+  Limits limits_;
   struct Impl;
   Impl* impl_;
 };

@@ -1,0 +1,191 @@
+#include "semantic/embedding.h"
+
+#include <httplib.h>
+
+#include <cmath>
+#include <iostream>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "base/utils.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace semantic {
+
+EmbeddingPaths EmbeddingPaths::under(const fs::path& data_dir) {
+  EmbeddingPaths p;
+  p.server = data_dir / "local-models" / "bin" / "llm-server-deploy-package" / kEmbeddingServerName;
+  p.embeddings_dir = data_dir / "embeddings";
+  p.model = p.embeddings_dir / kEmbeddingModelName;
+  return p;
+}
+
+bool EmbeddingPaths::package_present() const {
+  std::error_code ec;
+  return fs::exists(server, ec) && fs::exists(model, ec);
+}
+
+std::vector<std::string> embedding_server_argv(const EmbeddingPaths& paths, int port) {
+  return {paths.server.string(), "-m", paths.model.string(), "-c", "8192", "-b", "4096", "-ub",
+          "4096", "--embedding", "--port", std::to_string(port)};
+}
+
+int start_embedding_server(const EmbeddingPaths& paths, int port) {
+  std::error_code ec;
+  if (!fs::exists(paths.server, ec)) return -1;
+  if (!fs::exists(paths.model, ec)) return -1;
+  return ExecuteCMD_C(embedding_server_argv(paths, port)) ? 0 : -1;
+}
+
+int check_embedding_server(int port) {
+  int state = platform::tcp_port_state(port);
+  if (state == -1) std::cerr << "check llm server cmd error!" << std::endl;
+  return state;
+}
+
+void normalizeFast(float* values, size_t count) {
+  double sum = 0.0;
+  for (size_t i = 0; i < count; ++i) sum += static_cast<double>(values[i]) * values[i];
+  if (!(sum > 0.0)) return;  // all zeros, or NaN
+  const float scale = static_cast<float>(1.0 / std::sqrt(sum));
+  for (size_t i = 0; i < count; ++i) values[i] *= scale;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // Step back over continuation bytes (10xxxxxx) to the lead byte of the cut sequence, which then
+  // starts the part left out.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+namespace {
+
+// The floats of a JSON array of numbers; nullopt when it is not one.
+std::optional<std::vector<float>> floats_of(const json& array) {
+  if (!array.is_array()) return std::nullopt;
+  std::vector<float> values;
+  values.reserve(array.size());
+  for (const json& v : array) {
+    if (!v.is_number()) return std::nullopt;
+    values.push_back(v.get<float>());
+  }
+  return values;
+}
+
+json parse_or_discard(std::string_view body) {
+  return json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> parse_style_a_reply(std::string_view body) {
+  json reply = parse_or_discard(body);
+  if (!reply.is_object()) return std::nullopt;
+  auto embeddings = reply.find("embeddings");
+  if (embeddings != reply.end()) {
+    if (!embeddings->is_array() || embeddings->empty()) return std::nullopt;
+    return floats_of((*embeddings)[0]);
+  }
+  auto data = reply.find("data");
+  if (data != reply.end() && data->is_array() && !data->empty() && (*data)[0].is_object()) {
+    auto embedding = (*data)[0].find("embedding");
+    if (embedding != (*data)[0].end()) return floats_of(*embedding);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<float>> parse_style_b_reply(std::string_view body) {
+  json reply = parse_or_discard(body);
+  if (!reply.is_array() || reply.empty() || !reply[0].is_object()) return std::nullopt;
+  auto embedding = reply[0].find("embedding");
+  if (embedding == reply[0].end() || !embedding->is_array() || embedding->empty()) {
+    return std::nullopt;
+  }
+  return floats_of((*embedding)[0]);
+}
+
+namespace {
+
+struct Exchange {
+  bool connected = false;
+  int status = 0;
+  std::string body;
+};
+
+Exchange post_json(int port, std::chrono::milliseconds read_timeout, const char* path,
+                   const json& body) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(read_timeout);
+  client.set_write_timeout(std::chrono::seconds(60));
+  Exchange ex;
+  auto res = client.Post(path, body.dump(-1, ' ', false, json::error_handler_t::replace),
+                         "application/json");
+  if (!res) return ex;
+  ex.connected = true;
+  ex.status = res->status;
+  ex.body = std::move(res->body);
+  return ex;
+}
+
+}  // namespace
+
+EmbeddingClient::Result EmbeddingClient::embed_style_a(std::string_view text) const {
+  Result result;
+  std::string_view sent = text;
+  for (;;) {
+    Exchange ex = post_json(options_.port, options_.read_timeout, "/v1/embeddings",
+                            json{{"input", json::array({std::string(sent)})}});
+    if (!ex.connected || ex.status == 503) {
+      result.outcome = Outcome::kUnreachable;
+      return result;
+    }
+    if (ex.status >= 400 && sent.size() > options_.shortest_cut) {
+      // Refused: most often an input longer than the server's batch. Try the first half.
+      std::string_view shorter = utf8_prefix(sent, std::max(options_.shortest_cut, sent.size() / 2));
+      if (!shorter.empty() && shorter.size() < sent.size()) {
+        sent = shorter;
+        continue;
+      }
+    }
+    std::optional<std::vector<float>> vector = parse_style_a_reply(ex.body);
+    if (!vector) {
+      result.outcome = Outcome::kBadReply;
+      return result;
+    }
+    result.outcome = Outcome::kVector;
+    result.vector = std::move(*vector);
+    return result;
+  }
+}
+
+std::optional<std::vector<float>> EmbeddingClient::embed_style_b(std::string_view text) const {
+  Exchange ex = post_json(options_.port, options_.read_timeout, "/embedding",
+                          json{{"content", std::string(text)}});
+  if (!ex.connected) return std::nullopt;
+  return parse_style_b_reply(ex.body);
+}
+
+void EmbeddingService::note_launch(std::chrono::milliseconds grace) {
+  auto until = std::chrono::steady_clock::now() + grace;
+  wait_until_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+}
+
+EmbeddingClient::Result EmbeddingService::embed_unit(std::string_view text) const {
+  for (;;) {
+    EmbeddingClient::Result result = client_.embed_style_a(text);
+    if (result.outcome != EmbeddingClient::Outcome::kUnreachable) return result;
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    if (now >= wait_until_ns_.load()) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+}  // namespace semantic

@@ -1,0 +1,142 @@
+// The embedding server on the service's side: where its program and model live, how it is launched
+// and probed, and the two request styles that turn one text into one vector.
+//
+//   style A  POST /v1/embeddings {"input": [text]}  -> page units and search questions (normalised)
+//   style B  POST /embedding     {"content": text}  -> the agent's per-paper chunks (used as given)
+//
+// The server is llama.cpp's llama-server, installed in the deploy folder as "embedding-server" and
+// started on the fixed port 9099 with the nomic-embed-text v1.5 model. Vectors have 768 values.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace semantic {
+
+inline constexpr int kEmbeddingServerPort = 9099;
+inline constexpr size_t kEmbeddingDimension = 768;
+inline constexpr const char* kEmbeddingServerName = "embedding-server";
+inline constexpr const char* kEmbeddingModelName = "nomic-embed-text-v1.5.Q4_0.gguf";
+
+// The embedding server's files below the data directory.
+struct EmbeddingPaths {
+  std::filesystem::path server;          // local-models/bin/llm-server-deploy-package/embedding-server
+  std::filesystem::path model;           // embeddings/nomic-embed-text-v1.5.Q4_0.gguf
+  std::filesystem::path embeddings_dir;  // embeddings
+
+  static EmbeddingPaths under(const std::filesystem::path& data_dir);
+  // Both the server program and the model file exist.
+  bool package_present() const;
+};
+
+// The launch command, one argument per element: server, "-m", model, "-c", "8192", "-b", "4096",
+// "-ub", "4096", "--embedding", "--port", port.
+std::vector<std::string> embedding_server_argv(const EmbeddingPaths& paths, int port);
+
+// Launches the server (never through a shell; the child dies with the service) without waiting
+// for it. 0 when the launch was issued; -1, with nothing launched, when the program or the model
+// is missing or the launch failed.
+int start_embedding_server(const EmbeddingPaths& paths, int port = kEmbeddingServerPort);
+
+// Whether something listens on `port` on this machine: 0 listening, -3 the port appears only in
+// other states, -2 absent, -1 the query could not be made ("check llm server cmd error!" on
+// standard error).
+int check_embedding_server(int port = kEmbeddingServerPort);
+
+// Scales `values` to unit length in place: the sum of squares is taken in double precision and,
+// when it is greater than 0, every value is multiplied by float(1 / sqrt(sum)). An all-zero vector
+// (or one whose sum is NaN) is left unchanged.
+void normalizeFast(float* values, size_t count);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
+// sequence.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
+// The vector of a style A reply body: {"embeddings": [[...]]} or the OpenAI-compatible
+// {"data": [{"embedding": [...]}]} that llama.cpp's server gives. nullopt for any other shape, a
+// non-number element or a body that is not JSON.
+std::optional<std::vector<float>> parse_style_a_reply(std::string_view body);
+
+// The vector of a style B reply body: a non-empty array whose element 0 is an object whose
+// "embedding" is a non-empty array whose element 0 is the array of floats. nullopt otherwise.
+std::optional<std::vector<float>> parse_style_b_reply(std::string_view body);
+
+// A client of the embedding server on 127.0.0.1. Thread-safe: every call makes its own
+// connection, so the page job and request threads may embed at the same time.
+class EmbeddingClient {
+ public:
+  struct Options {
+    int port = kEmbeddingServerPort;
+    // How long one request may wait for its reply (a stalled server must not hold a thread for
+    // ever).
+    std::chrono::milliseconds read_timeout{std::chrono::minutes(10)};
+    // A unit the server refuses (an error reply, as for an input longer than its batch) is sent
+    // again cut to half its length at a UTF-8 boundary, down to this many bytes.
+    size_t shortest_cut = 256;
+  };
+
+  EmbeddingClient() : EmbeddingClient(Options{}) {}
+  explicit EmbeddingClient(Options options) : options_(options) {}
+
+  // Where the last try of a request ended.
+  enum class Outcome {
+    kVector,       // a vector was read
+    kUnreachable,  // no connection, or the server is still loading its model (503)
+    kBadReply,     // an answer that holds no vector
+  };
+  struct Result {
+    Outcome outcome = Outcome::kBadReply;
+    std::vector<float> vector;  // as the server gave it; empty unless kVector
+  };
+
+  // Style A for one text. An error reply (any status but 200 and 503) is taken as a refusal of the
+  // text's length: the text is sent again cut at a UTF-8 boundary, halving each time. The vector
+  // is not normalised here.
+  Result embed_style_a(std::string_view text) const;
+
+  // Style B for one text: the vector exactly as the server gave it (not normalised), or nullopt
+  // when the server cannot be reached or the reply has another shape.
+  std::optional<std::vector<float>> embed_style_b(std::string_view text) const;
+
+  int port() const { return options_.port; }
+
+ private:
+  Options options_;
+};
+
+// The embedding server as the rest of the service sees it: the client and the two flags of the
+// readiness step. Shared by the vector store, its engines and the agent worker. Thread-safe.
+class EmbeddingService {
+ public:
+  explicit EmbeddingService(EmbeddingClient::Options options = {}) : client_(options) {}
+
+  const EmbeddingClient& client() const { return client_; }
+
+  // Set by the local-model set-up when both the server program and the model file exist.
+  std::atomic<bool> is_embedding_package_downloaded{false};
+  // Set by the readiness step once it has started or found the server. Never cleared.
+  std::atomic<bool> is_embedding_server_ok{false};
+
+  // Notes that the server was just launched: until `grace` has passed, a page that finds no
+  // server (no connection, or still loading its model) waits for it instead of going without a
+  // vector.
+  void note_launch(std::chrono::milliseconds grace);
+  // Ends that wait at once (shutdown: the server is about to be stopped).
+  void stop_waiting() { wait_until_ns_ = 0; }
+
+  // Style A for one page unit, waiting out the start of a server launched a moment ago.
+  EmbeddingClient::Result embed_unit(std::string_view text) const;
+
+ private:
+  EmbeddingClient client_;
+  // Steady-clock time (ns since its epoch) until which an unreachable server is waited for.
+  std::atomic<int64_t> wait_until_ns_{0};
+};
+
+}  // namespace semantic

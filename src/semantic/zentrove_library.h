@@ -1,0 +1,63 @@
+// The vector store plug-in "libzentrove.so" loaded at run time, and its six entry points.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "semantic/zentrove_api.h"
+
+namespace semantic {
+
+// The resolved entry points. A member is null when the library did not load or lacks that symbol.
+// Tests may fill one by hand with functions of their own.
+struct ZentroveEntryPoints {
+  ZentroveInitFn InitV2 = nullptr;
+  ZentroveCreateTableFn CreateTableV2 = nullptr;
+  ZentroveAddDocFn AddDocV2 = nullptr;
+  ZentroveDoSearchFn DoSearchV2 = nullptr;
+  ZentroveLoadFromLocalFn LoadFromLocalV2 = nullptr;
+  ZentrovePackResultsFn PackResultsV2 = nullptr;
+
+  // The four the service calls are all present.
+  bool usable() const { return InitV2 && CreateTableV2 && AddDocV2 && DoSearchV2 && PackResultsV2; }
+};
+
+// The loaded library. Holds the library open for the life of the object; the entry points are
+// valid as long as it lives. Thread-safe after loading (the plug-in's own contract).
+class ZentroveLibrary {
+ public:
+  // Loads the first of `candidates` that exists and loads (in order), and resolves "InitV2",
+  // "CreateTableV2", "AddDocV2", "DoSearchV2", "LoadFromLocalV2" and "PackResultsV2" in that order.
+  // For each of the last five that cannot be resolved (also when no library loaded) writes
+  // "Get <name> failed!" to `out`. Never fails: the result's entry points may be null, and
+  // load_error() says why the library itself did not load.
+  static std::unique_ptr<ZentroveLibrary> load(const std::vector<std::filesystem::path>& candidates,
+                                               std::ostream& out);
+
+  // The default places: the data directory first, then beside the executable.
+  static std::vector<std::filesystem::path> default_candidates(
+      const std::filesystem::path& data_dir);
+
+  // A library object over entry points given by the caller (tests).
+  explicit ZentroveLibrary(ZentroveEntryPoints entry_points) : api_(entry_points) {}
+
+  const ZentroveEntryPoints& api() const { return api_; }
+  // Where the library was loaded from; empty when none loaded.
+  const std::filesystem::path& path() const { return path_; }
+  // Empty when a library loaded; otherwise why none did.
+  const std::string& load_error() const { return load_error_; }
+
+ private:
+  ZentroveLibrary() = default;
+
+  platform::DynamicLibrary library_;
+  ZentroveEntryPoints api_;
+  std::filesystem::path path_;
+  std::string load_error_;
+};
+
+}  // namespace semantic
