@@ -52,14 +52,17 @@ struct Page {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-long rss_kb() {
+long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const size_t n = std::strlen(field);
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
   }
   return 0;
 }
+
+long rss_kb() { return status_kb("VmRSS:"); }
 
 uint64_t dir_bytes(const fs::path& p) {
   uint64_t total = 0;
@@ -149,6 +152,7 @@ using PageSource = std::function<void(const std::function<void(const Page&)>&)>;
 
 struct Figures {
   double pages_per_s = 0, disk_mb = 0, load_s = 0, rss_mb = 0, p50_ms = 0, p99_ms = 0, hits = 0;
+  double anon_mb = 0, file_mb = 0;  // of the resident memory after load: anonymous, mapped files
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -166,26 +170,38 @@ double index_ours(const PageSource& pages, const std::string& dir) {
   index.load_index(dir);
   double busy = 0;
   size_t i = 0;
+  // Each file is registered before its first page and finished after its last, as the indexing
+  // worker does, so the index carries its file records.
+  std::string current;
   pages([&](const Page& p) {
     auto t = Clock::now();
-    index.addDocument(Document{std::to_string(std::hash<std::string>{}(p.file)), p.file, p.filename, p.text});
+    const std::string hash = std::to_string(std::hash<std::string>{}(p.file));
+    if (p.file != current) {
+      if (!current.empty()) index.set_file_status(current, true);
+      current = p.file;
+      index.register_file(hash, p.file);
+    }
+    index.addDocument(Document{hash, p.file, p.filename, p.text});
     if (i % 500 == 499 && !index.write_index(dir)) fail("cannot write the index to " + dir);
     busy += seconds_since(t);
     ++i;
   });
   auto t = Clock::now();
+  if (!current.empty()) index.set_file_status(current, true);
   if (!index.write_index(dir)) fail("cannot write the index to " + dir);
   busy += seconds_since(t);
   return static_cast<double>(i) / busy;
 }
 
 void query_ours(const std::string& dir, const std::vector<std::string>& queries, int top, Figures& f) {
-  long before = rss_kb();
+  const long before = rss_kb(), anon = status_kb("RssAnon:"), file = status_kb("RssFile:");
   auto t = Clock::now();
   InvertedIndex index;
   index.load_index(dir);
   f.load_s = seconds_since(t);
   f.rss_mb = static_cast<double>(rss_kb() - before) / 1024.0;
+  f.anon_mb = static_cast<double>(status_kb("RssAnon:") - anon) / 1024.0;
+  f.file_mb = static_cast<double>(status_kb("RssFile:") - file) / 1024.0;
   std::vector<double> lat;
   size_t hits = 0;
   for (int round = 0; round < 3; ++round) {
@@ -387,8 +403,16 @@ void print_header(const char* a, const char* b) {
   std::printf("%-26s %12s %12s %9s\n", "figure", a, b, "ratio");
 }
 
+struct RunOptions {
+  bool with_normal_sync = false;  // also time FTS5 without a sync per commit
+  bool reuse = false;             // query the stores a previous run left in the work folder
+  bool fts_queries = true;        // time FTS5's queries too (slow at a million pages)
+  bool profile_queries = false;   // only our queries on the stored index, in this process
+};
+
 int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std::string>& queries,
-               const std::string& work, int top, bool with_normal_sync) {
+               const std::string& work, int top, const RunOptions& run) {
+  const bool with_normal_sync = run.with_normal_sync;
   std::error_code ec;
   fs::create_directory(work, ec);
   if (ec || !fs::is_directory(work)) fail("cannot create the work folder " + work + (ec ? ": " + ec.message() : ""));
@@ -396,13 +420,32 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
   const std::string fts_path = work + "/fts5.sqlite";
   const std::string xapian_path = work + "/xapian";
   // Every engine in a child of its own, so one engine's memory does not weigh on another.
-  Figures oi = in_child([&](Figures& f) { f.pages_per_s = index_ours(pages, ours_dir); });
-  Figures fi = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, true); });
-  Figures fn;
-  if (with_normal_sync) fn = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, false); });
-  in_child([&](Figures&) { index_xapian(pages, xapian_path); });
+  if (run.profile_queries) {
+    Figures f;
+    const long anon = status_kb("RssAnon:"), file = status_kb("RssFile:");
+    query_ours(ours_dir, queries, top, f);
+    std::printf("resident growth over the run: %.1f MiB anonymous, %.1f MiB mapped files\n",
+                static_cast<double>(status_kb("RssAnon:") - anon) / 1024.0,
+                static_cast<double>(status_kb("RssFile:") - file) / 1024.0);
+    std::printf("after load: %.1f MiB anonymous, %.1f MiB mapped files\n", f.anon_mb, f.file_mb);
+    std::printf("load %.3f s, RSS after load %.1f MiB, query p50 %.3f ms, p99 %.3f ms, hits %.0f\n", f.load_s,
+                f.rss_mb, f.p50_ms, f.p99_ms, f.hits);
+    return 0;
+  }
+  const bool reuse = run.reuse && fs::is_directory(ours_dir) && fs::is_regular_file(fts_path) &&
+                     fs::is_directory(xapian_path);
+  Figures oi, fi, fn;
+  if (reuse) {
+    std::printf("indexing skipped: querying the stores already in %s\n", work.c_str());
+  } else {
+    oi = in_child([&](Figures& f) { f.pages_per_s = index_ours(pages, ours_dir); });
+    fi = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, true); });
+    if (with_normal_sync) fn = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, false); });
+    in_child([&](Figures&) { index_xapian(pages, xapian_path); });
+  }
   Figures ours = in_child([&](Figures& f) { query_ours(ours_dir, queries, top, f); });
-  Figures fts = in_child([&](Figures& f) { query_fts(fts_path, queries, top, f); });
+  Figures fts;
+  if (run.fts_queries) fts = in_child([&](Figures& f) { query_fts(fts_path, queries, top, f); });
   Figures xap = in_child([&](Figures& f) { query_xapian(xapian_path, queries, top, f); });
   ours.pages_per_s = oi.pages_per_s;
   fts.pages_per_s = fi.pages_per_s;
@@ -426,7 +469,7 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
   print_row("query p50 ms", ours.p50_ms, xap.p50_ms, "ms", false);
   print_row("query p99 ms", ours.p99_ms, xap.p99_ms, "ms", false);
   print_row("hits per query set", ours.hits, xap.hits, "ids", true);
-  if (with_normal_sync) {
+  if (with_normal_sync && !reuse) {
     std::printf("fts5 indexing with synchronous=NORMAL (no sync per commit): %.0f pages/s\n", fn.pages_per_s);
   }
   std::printf("RSS after load / disk (quilldex): %.3f\n", ours.disk_mb > 0 ? ours.rss_mb / ours.disk_mb : 0.0);
@@ -434,7 +477,7 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
   return 0;
 }
 
-int run_synthetic(size_t total, size_t query_count, const std::string& work) {
+int run_synthetic(size_t total, size_t query_count, const std::string& work, RunOptions run) {
   PageSource pages = [total](const std::function<void(const Page&)>& fn) {
     Synthetic gen(50000);
     for (size_t i = 0; i < total; ++i) fn(gen.page(i, 150));
@@ -443,7 +486,7 @@ int run_synthetic(size_t total, size_t query_count, const std::string& work) {
   words.rng().seed(7);
   std::vector<std::string> queries;
   for (size_t i = 0; i < query_count; ++i) queries.push_back(words.word() + " " + words.word());
-  return run_corpus(pages, total, queries, work, 20, false);
+  return run_corpus(pages, total, queries, work, 20, run);
 }
 
 }  // namespace
@@ -453,13 +496,21 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   const std::string work = opt.count("--work") ? opt["--work"] : "/tmp/quilldex-bench";
   const int top = opt.count("--top") ? std::stoi(opt["--top"]) : 10;
+  RunOptions run;
+  run.reuse = opt.count("--reuse") && opt["--reuse"] == "yes";
+  run.fts_queries = !(opt.count("--fts-queries") && opt["--fts-queries"] == "no");
+  run.profile_queries = opt.count("--profile-queries") && opt["--profile-queries"] == "yes";
   if (opt.count("--synthetic")) {
     return run_synthetic(std::stoul(opt["--synthetic"]),
-                         opt.count("--queries-count") ? std::stoul(opt["--queries-count"]) : 200, work);
+                         opt.count("--queries-count") ? std::stoul(opt["--queries-count"]) : 200, work, run);
   }
   if (!opt.count("--pages") || !opt.count("--queries")) {
     std::cerr << "usage: text_engine_bench --pages FILE --queries FILE [--work DIR] [--top N]\n"
-                 "       text_engine_bench --synthetic N [--work DIR] [--queries-count Q]"
+                 "       text_engine_bench --synthetic N [--work DIR] [--queries-count Q]\n"
+                 "options: --reuse yes (query the stores left in DIR by an earlier run of the same\n"
+                 "         pages), --fts-queries no (time only our and Xapian's queries),\n"
+                 "         --profile-queries yes (only our queries on the stored index, in this\n"
+                 "         process, for a profiler)"
               << std::endl;
     return 2;
   }
@@ -477,5 +528,6 @@ int main(int argc, char** argv) {
     std::printf("%.0f pages/s\n", index_ours(pages, work + "/ours"));
     return 0;
   }
-  return run_corpus(pages, all->size(), queries, work, top, true);
+  run.with_normal_sync = true;
+  return run_corpus(pages, all->size(), queries, work, top, run);
 }

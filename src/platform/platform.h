@@ -230,6 +230,9 @@ class MappedFile {
   std::size_t size() const { return size_; }
   // The file's modification time when it was mapped.
   std::chrono::system_clock::time_point modified() const { return modified_; }
+  // Lets go of the pages this process has touched: they stay in the system's file cache and
+  // are mapped again when read. The mapping itself stays valid.
+  void release_resident() const;
 
  private:
   const unsigned char* data_ = nullptr;

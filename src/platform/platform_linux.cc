@@ -845,4 +845,8 @@ bool MappedFile::open(const fs::path& path) {
   return true;
 }
 
+void MappedFile::release_resident() const {
+  if (mapped_) ::madvise(const_cast<unsigned char*>(data_), size_, MADV_DONTNEED);
+}
+
 }  // namespace platform

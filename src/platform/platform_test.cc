@@ -34,6 +34,8 @@ TEST(Platform, MappedFileShowsTheFileBytes) {
   ASSERT_TRUE(f.open(path));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data()), f.size()), std::string("abc\0def", 7));
   EXPECT_GT(f.modified().time_since_epoch().count(), 0);
+  f.release_resident();  // the bytes are read again from the file
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data()), f.size()), std::string("abc\0def", 7));
   std::ofstream(dir.path() / "empty");
   ASSERT_TRUE(f.open(dir.path() / "empty"));  // reopening drops the earlier map
   EXPECT_EQ(f.size(), 0u);

@@ -93,6 +93,9 @@ off_t file_size_or_zero(const std::string& path) {
 // InMemorySegmentReader
 
 size_t InMemorySegmentReader::index_of(int32_t id) const {
+  if (ids_.empty() || id < ids_.front() || id > ids_.back()) return kNpos;
+  // Ids nearly always run without gaps: then the offset from the first is the index.
+  if (static_cast<size_t>(ids_.back() - ids_.front()) + 1 == ids_.size()) return static_cast<size_t>(id - ids_.front());
   auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
   return (it != ids_.end() && *it == id) ? static_cast<size_t>(it - ids_.begin()) : kNpos;
 }
@@ -967,7 +970,11 @@ void InvertedIndex::load_index(const std::string& dir) {
     if (rebuilt || !drop.empty() || dropped_files > 0) save_global_metadata(dir);
     write_file_list(dir);
   }
-  // The load's scratch memory goes back to the system.
+  // The load's scratch memory goes back to the system, and the pages of the segments read in
+  // place that it touched stay only in the system's file cache.
+  for (const auto& segment : segments_) {
+    if (const auto* mapped = dynamic_cast<const MappedSegment*>(segment.get())) mapped->release_resident();
+  }
   ::malloc_trim(0);
 }
 

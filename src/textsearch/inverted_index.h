@@ -116,6 +116,11 @@ class PostingCursor {
   PositionsRef positions() const;  // REQUIRES: !at_end()
   // The block holding the current posting (plain layout only; null otherwise).
   const PostingsBlock* block() const;
+  // Moves to the first posting of the next block (plain layout only; the end after the last).
+  void next_block();
+  // The block whose run covers `target` (the first block when target precedes it), found
+  // without moving the cursor; null without blocks. Targets must not decrease between calls.
+  const PostingsBlock* block_for(int32_t target);
 
  private:
   void load_plain();
@@ -129,6 +134,7 @@ class PostingCursor {
   const uint8_t* end_ = nullptr;
   const PostingsBlock* blocks_ = nullptr;
   size_t block_count_ = 0;
+  size_t shallow_ = 0;  // block_for's block
   uint32_t tf_ = 0;
   bool plain_ = false;
   size_t i_ = 0;

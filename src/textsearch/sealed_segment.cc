@@ -446,6 +446,28 @@ const PostingsBlock* PostingCursor::block() const {
   return k < block_count_ ? blocks_ + k : nullptr;
 }
 
+void PostingCursor::next_block() {
+  if (!plain_ || i_ >= n_) return;
+  const size_t k = i_ / Compression::kBlockSize + 1;
+  if (k >= block_count_ || blocks_[k].offset > static_cast<size_t>(end_ - begin_)) {
+    i_ = n_;
+    return;
+  }
+  i_ = k * Compression::kBlockSize;
+  p_ = begin_ + blocks_[k].offset;
+  load_plain();
+}
+
+const PostingsBlock* PostingCursor::block_for(int32_t target) {
+  if (block_count_ == 0) return nullptr;
+  if (shallow_ + 1 < block_count_ && blocks_[shallow_ + 1].first_id <= target) {
+    const PostingsBlock* next = std::upper_bound(blocks_ + shallow_ + 1, blocks_ + block_count_, target,
+                                                 [](int32_t v, const PostingsBlock& x) { return v < x.first_id; });
+    shallow_ = static_cast<size_t>(next - blocks_) - 1;
+  }
+  return blocks_ + shallow_;
+}
+
 void scan_term_bounds(const PostingsSpan& s, const ISegmentReader& segment, TermBounds& out) {
   out.count = s.size;
   out.max_tf = 0;
@@ -808,6 +830,9 @@ size_t SealedSegmentReader::find_term(std::string_view term) const {
 }
 
 size_t SealedSegmentReader::index_of(int32_t id) const {
+  if (ids_.empty() || id < ids_.front() || id > ids_.back()) return kNpos;
+  // Ids nearly always run without gaps: then the offset from the first is the index.
+  if (static_cast<size_t>(ids_.back() - ids_.front()) + 1 == ids_.size()) return static_cast<size_t>(id - ids_.front());
   auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
   return (it != ids_.end() && *it == id) ? static_cast<size_t>(it - ids_.begin()) : kNpos;
 }
@@ -931,7 +956,7 @@ bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
 //
 // "dictionary" (little-endian): a 64-byte header (magic "QDXDICT1", u64 forward_index size, u64
 // inverted_index size, u32 documents, u32 terms, u32 skip blocks, u32 file hashes, u64 total
-// length, u64 hash text bytes, u64 zero), then, each section starting at a multiple of 8:
+// length, u64 hash text bytes, u64 term slots), then, each section starting at a multiple of 8:
 //   documents: {i32 id, u32 record offset in forward_index, u64 length, u32 index of the
 //     file hash, u32 zero}, ascending ids;
 //   terms: {u32 offset of the term's string in inverted_index, u32 offset and u32 end of its
@@ -939,7 +964,10 @@ bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
 //     occurrence (rounded down), u32 first skip block or ~0 when the term has at most 128
 //     postings}, ascending terms;
 //   skip blocks: PostingsBlock;
-//   file hashes: {u32 offset, u32 length} into the hash text that follows.
+//   file hashes: {u32 offset, u32 length} into the hash text that follows;
+//   term slots: a power of two at least twice the terms, u32 each: 0 when empty, else 1 + the
+//     index of a term; a term's probe starts at term_slot_hash(term) modulo the slot count and moves one
+//     slot up.
 
 struct MappedSegment::Files {
   platform::MappedFile inverted;
@@ -953,7 +981,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the mapped layouts are little-endian");
 static_assert(sizeof(PostingsBlock) == 16);
 
-constexpr char kDictionaryMagic[] = "QDXDICT2";
+constexpr char kDictionaryMagic[] = "QDXDICT3";
 constexpr size_t kDictionaryHeader = 64;
 constexpr size_t kDocEntry = 24;
 constexpr size_t kTermEntry = 28;
@@ -964,9 +992,9 @@ size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
 uint64_t load_u64(const uint8_t* p) { return uint64_t{load_u32(p)} | uint64_t{load_u32(p + 4)} << 32; }
 
 struct DictionaryLayout {
-  size_t docs, terms, blocks, hashes, blob, total;
+  size_t docs, terms, blocks, hashes, blob, slots, total;
   uint32_t doc_count, term_count, block_count, hash_count;
-  uint64_t forward_size, inverted_size, total_length, blob_size;
+  uint64_t forward_size, inverted_size, total_length, blob_size, slot_count;
 
   // False when the header is not ours or the sections do not fit `size` bytes.
   bool read(const uint8_t* p, size_t size) {
@@ -979,7 +1007,8 @@ struct DictionaryLayout {
     hash_count = load_u32(p + 36);
     total_length = load_u64(p + 40);
     blob_size = load_u64(p + 48);
-    if (blob_size > size) return false;
+    slot_count = load_u64(p + 56);
+    if (blob_size > size || slot_count > size || slot_count != slots_for(term_count)) return false;
     place();
     return total == size;
   }
@@ -989,9 +1018,25 @@ struct DictionaryLayout {
     blocks = align8(terms + kTermEntry * size_t{term_count});
     hashes = blocks + sizeof(PostingsBlock) * size_t{block_count};
     blob = hashes + 8 * size_t{hash_count};
-    total = blob + blob_size;
+    slots = align8(blob + blob_size);
+    total = slots + 4 * slot_count;
+  }
+  static uint64_t slots_for(uint64_t terms) {
+    uint64_t n = 16;
+    while (n < 2 * terms) n *= 2;
+    return n;
   }
 };
+
+// FNV-1a: where a term's probe starts in the sidecar's term slots.
+uint64_t term_slot_hash(std::string_view term) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : term) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
 
 float round_down(double v) {
   float f = static_cast<float>(v);
@@ -1128,6 +1173,7 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
   layout.block_count = static_cast<uint32_t>(blocks.size());
   layout.hash_count = static_cast<uint32_t>(hashes.size());
   layout.blob_size = blob_size;
+  layout.slot_count = DictionaryLayout::slots_for(terms.size());
   layout.place();
   std::string out(layout.total, '\0');
   std::memcpy(out.data(), kDictionaryMagic, 8);
@@ -1139,6 +1185,7 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
   put_u32(out, 36, layout.hash_count);
   put_u64(out, 40, total_length);
   put_u64(out, 48, blob_size);
+  put_u64(out, 56, layout.slot_count);
   for (size_t i = 0; i < docs.size(); ++i) {
     const size_t at = layout.docs + kDocEntry * i;
     put_u32(out, at, static_cast<uint32_t>(docs[i].id));
@@ -1165,6 +1212,14 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
     put_u32(out, layout.hashes + 8 * i + 4, static_cast<uint32_t>(hashes[i].size()));
     std::memcpy(out.data() + layout.blob + blob_at, hashes[i].data(), hashes[i].size());
     blob_at += hashes[i].size();
+  }
+  const uint64_t mask = layout.slot_count - 1;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const uint32_t at = terms[i].name_at;
+    const std::string_view name(inverted_index.data() + at + 4, load_u32(reinterpret_cast<const uint8_t*>(inverted_index.data()) + at));
+    uint64_t slot = term_slot_hash(name) & mask;
+    while (load_u32(reinterpret_cast<const uint8_t*>(out.data()) + layout.slots + 4 * slot) != 0) slot = (slot + 1) & mask;
+    put_u32(out, layout.slots + 4 * slot, static_cast<uint32_t>(i + 1));
   }
   return out;
 }
@@ -1212,24 +1267,34 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
   seg->blocks_ = reinterpret_cast<const PostingsBlock*>(dict + layout.blocks);
   seg->block_count_ = layout.block_count;
   seg->hashes_ = dict + layout.hashes;
+  seg->slots_ = dict + layout.slots;
+  seg->slot_mask_ = layout.slot_count - 1;
   seg->dictionary_end_ = dict + dict_size;
   seg->hash_count_ = layout.hash_count;
   seg->doc_count_ = layout.doc_count;
   seg->term_count_ = layout.term_count;
   seg->total_length_ = layout.total_length;
+  if (seg->doc_count_ > 0) {
+    seg->min_id_ = static_cast<int32_t>(load_u32(seg->docs_));
+    seg->max_id_ = static_cast<int32_t>(load_u32(seg->docs_ + kDocEntry * (seg->doc_count_ - 1)));
+  }
   seg->files_ = std::move(files);
   return seg;
 }
 
-int32_t MappedSegment::minDocId() const {
-  return doc_count_ == 0 ? -1 : static_cast<int32_t>(load_u32(docs_));
-}
-
-int32_t MappedSegment::maxDocId() const {
-  return doc_count_ == 0 ? -1 : static_cast<int32_t>(load_u32(docs_ + kDocEntry * (doc_count_ - 1)));
+void MappedSegment::release_resident() const {
+  files_->inverted.release_resident();
+  files_->forward.release_resident();
+  files_->dictionary.release_resident();
 }
 
 size_t MappedSegment::index_of(int32_t id) const {
+  if (doc_count_ == 0) return kNpos;
+  const int32_t first = min_id_;
+  const int32_t last = max_id_;
+  if (id < first || id > last) return kNpos;
+  // Ids nearly always run without gaps: then the offset from the first is the index.
+  if (static_cast<size_t>(last - first) + 1 == doc_count_) return static_cast<size_t>(id - first);
   size_t lo = 0, hi = doc_count_;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
@@ -1250,20 +1315,16 @@ size_t MappedSegment::find_term(std::string_view term) const {
     if (inverted_size_ - at - 4 < n) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(inverted_ + at + 4), n);
   };
-  size_t lo = 0, hi = term_count_;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    const auto s = name(mid);
-    if (!s) return kNpos;  // a damaged sidecar finds nothing rather than reading astray
-    if (*s < term) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+  // One probe nearly always: the slots are at most half full.
+  uint64_t slot = term_slot_hash(term) & slot_mask_;
+  for (uint64_t probes = 0; probes <= slot_mask_; ++probes, slot = (slot + 1) & slot_mask_) {
+    const uint32_t v = load_u32(slots_ + 4 * slot);
+    if (v == 0 || v > term_count_) return kNpos;  // absent (or a damaged sidecar: find nothing)
+    const auto s = name(v - 1);
+    if (!s) return kNpos;
+    if (*s == term) return v - 1;
   }
-  if (lo >= term_count_) return kNpos;
-  const auto s = name(lo);
-  return s && *s == term ? lo : kNpos;
+  return kNpos;
 }
 
 bool MappedSegment::openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const {

@@ -196,9 +196,12 @@ class MappedSegment : public ISegmentReader {
   bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
   size_t docCount() const override { return doc_count_; }
   uint64_t totalLength() const override { return total_length_; }
-  int32_t minDocId() const override;
-  int32_t maxDocId() const override;
+  int32_t minDocId() const override { return min_id_; }
+  int32_t maxDocId() const override { return max_id_; }
   std::string_view fileHashOf(int32_t id) const override;
+  // Lets go of the file pages this process has touched (they stay in the system's cache); what
+  // a later read needs is mapped again. For after a load, which touches every segment.
+  void release_resident() const;
 
   struct Files;
 
@@ -216,11 +219,15 @@ class MappedSegment : public ISegmentReader {
   const PostingsBlock* blocks_ = nullptr;
   size_t block_count_ = 0;
   const uint8_t* hashes_ = nullptr;
+  const uint8_t* slots_ = nullptr;  // term slots: slot_mask_ + 1 entries
+  uint64_t slot_mask_ = 0;
   const uint8_t* dictionary_end_ = nullptr;
   size_t hash_count_ = 0;
   size_t doc_count_ = 0;
   size_t term_count_ = 0;
   uint64_t total_length_ = 0;
+  int32_t min_id_ = -1;  // -1 when empty
+  int32_t max_id_ = -1;
 };
 
 // Durable file writes: the content goes to "<path>.tmp", is synced and renamed over the path, and

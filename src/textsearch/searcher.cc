@@ -326,9 +326,21 @@ class TopK {
   std::priority_queue<SearchResult> heap_;
 };
 
-// The proximity bonus of two terms in one document is at most this much per occurrence of the
-// rarer one: each occurrence has at most two neighbours at each distance 1 to 4.
-constexpr double kProximityPerOccurrence = 0.5 * 2.0 * (1.0 + 1.0 / 2 + 1.0 / 3 + 1.0 / 4);
+// The largest proximity bonus two terms can give one document in which they occur ta and tc
+// times. Positions of one term are distinct, so at each distance 1 to 4 there are at most two
+// pairs per occurrence of the rarer term, and there are at most ta * tc pairs in all: the bound
+// fills the nearest distances first.
+double proximity_pair_bound(uint32_t ta, uint32_t tc) {
+  const uint64_t per_distance = 2 * uint64_t{std::min(ta, tc)};
+  uint64_t left = uint64_t{ta} * tc;
+  double sum = 0;
+  for (int d = 1; d <= 4 && left > 0; ++d) {
+    const uint64_t n = std::min(per_distance, left);
+    sum += static_cast<double>(n) / d;
+    left -= n;
+  }
+  return 0.5 * sum;
+}
 
 // A bound computed in floating point, widened so that it also covers the rounding of the exact
 // score's own sum.
@@ -400,7 +412,7 @@ struct MatchProgram {
 
 }  // namespace
 
-double Searcher::score_document(int32_t id, std::vector<ScoreTerm>& terms) const {
+double Searcher::score_document(int32_t id, std::vector<ScoreTerm>& terms, const ISegmentReader* segment) const {
   double score = 0.0;
   uint64_t dl = 0;
   bool dl_known = false;
@@ -409,7 +421,7 @@ double Searcher::score_document(int32_t id, std::vector<ScoreTerm>& terms) const
     if (!st.present) continue;
     ++present;
     if (!dl_known) {
-      dl = docLength(id);
+      dl = segment ? segment->getDocLength(id) : docLength(id);
       dl_known = true;
     }
     if (terms.size() > 1) st.pos.decode(st.positions);
@@ -587,17 +599,15 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
   size_t scored = 0;
   bool any_match = false;
 
-  // The proximity bound of a set of terms.
-  auto proximity_bound = [&](const std::vector<size_t>& set) {
-    if (set.size() < 2) return 0.0;
+  // The proximity bound of a set of terms, each occurring at most tf[t] times.
+  auto proximity_bound = [&](const std::vector<size_t>& set, const std::vector<uint32_t>& tf) {
     double sum = 0;
-    for (size_t i = 0; i < set.size(); ++i) {
-      for (size_t j = i + 1; j < set.size(); ++j) {
-        sum += kProximityPerOccurrence * std::min(max_tf[set[i]], max_tf[set[j]]);
-      }
+    for (size_t i = 0; i + 1 < set.size(); ++i) {
+      for (size_t j = i + 1; j < set.size(); ++j) sum += proximity_pair_bound(tf[set[i]], tf[set[j]]);
     }
     return sum;
   };
+  std::vector<uint32_t> tf_at(m);  // a candidate's known or largest possible frequencies
 
   for (size_t s = 0; s < segments.size(); ++s) {
     PostingCursor* cur = &cursors[s * nkeys];
@@ -620,7 +630,7 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
         if (scoring[t].present) scoring[t].pos = cur[k].positions();
       }
       ++scored;
-      return top.offer(SearchResult{d, score_document(d, scoring)});
+      return top.offer(SearchResult{d, score_document(d, scoring, segments[s].get())});
     };
 
     // Until the heap is full every match enters it: visit them all, in id order.
@@ -682,7 +692,7 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
       for (size_t i = 0; i < order.size(); ++i) {
         group.push_back(order[i]);
         sum += ub[order[i]];
-        if (widened(sum + proximity_bound(group)) <= theta) {
+        if (widened(sum + proximity_bound(group, max_tf)) <= theta) {
           e = i + 1;
         } else {
           break;
@@ -694,7 +704,31 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
     partition();
     for (size_t t : essential) cur[scoring_keys[t].key].seek(from);
 
+    const ISegmentReader& segment = *segments[s];
     for (;;) {
+      // With one term driving the walk, whole runs of 128 of its postings are passed over when
+      // their largest contribution, with everything the other terms can add, cannot enter.
+      if (essential.size() == 1) {
+        const size_t t = essential[0];
+        PostingCursor& c = cur[scoring_keys[t].key];
+        const PostingsBlock* blk = c.at_end() ? nullptr : c.block();
+        if (blk && blk->max_tf > 0) {
+          tf_at[t] = blk->max_tf;
+          group.assign(1, t);
+          double bound = (k1 + 1) * scoring[t].idf * scoring[t].weight /
+                         (1.0 + A / blk->max_tf + B * static_cast<double>(blk->min_len_per_tf));
+          for (size_t u : nonessential) {
+            group.push_back(u);
+            tf_at[u] = max_tf[u];
+            bound += ub[u];
+          }
+          if (widened(bound + proximity_bound(group, tf_at)) <= threshold()) {
+            c.next_block();
+            continue;
+          }
+        }
+      }
+
       int32_t d = std::numeric_limits<int32_t>::max();
       bool any = false;
       for (size_t t : essential) {
@@ -706,20 +740,31 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
       }
       if (!any) break;
 
+      // The candidate's bound: exact for the driving terms it holds (their frequencies and its
+      // length are known), the largest of the covering run for the others.
+      const uint64_t dl = segment.getDocLength(d);
+      const double norm = k1 * (1 - b + b * static_cast<double>(dl) / view_.avg_doc_length);
+      auto contribution = [&](size_t t, uint32_t tf) {
+        const double f = static_cast<double>(tf);
+        return (k1 + 1) * f * scoring[t].idf / (f + norm) * scoring[t].weight;
+      };
       group.clear();
       double bound = 0;
       for (size_t t : essential) {
-        const PostingCursor& c = cur[scoring_keys[t].key];
+        PostingCursor& c = cur[scoring_keys[t].key];
         if (!c.at_end() && c.doc() == d) {
           group.push_back(t);
-          bound += ub[t];
+          tf_at[t] = c.positions().count();
+          bound += contribution(t, tf_at[t]);
         }
       }
       for (size_t t : nonessential) {
+        const PostingsBlock* blk = cur[scoring_keys[t].key].block_for(d);
         group.push_back(t);
-        bound += ub[t];
+        tf_at[t] = blk ? blk->max_tf : max_tf[t];
+        bound += contribution(t, tf_at[t]);
       }
-      if (widened(bound + proximity_bound(group)) > threshold() && visit(d)) partition();
+      if (widened(bound + proximity_bound(group, tf_at)) > threshold() && visit(d)) partition();
       for (size_t t : essential) {
         PostingCursor& c = cur[scoring_keys[t].key];
         if (!c.at_end() && c.doc() == d) c.next();
