@@ -354,7 +354,7 @@ void PositionsRef::decode(std::vector<int32_t>& out) const {
     return;
   }
   out.resize(n);
-  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<int32_t>(load_u32(p + 4 * size_t{i}));
+  if (n > 0) std::memcpy(out.data(), p, 4 * size_t{n});  // little-endian, as stored
 }
 
 void PostingCursor::reset(const int32_t* ids, const uint32_t* offsets, const uint8_t* bytes, size_t n) {

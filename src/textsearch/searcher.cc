@@ -1,6 +1,7 @@
 #include "textsearch/searcher.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <iostream>
@@ -412,10 +413,67 @@ struct MatchProgram {
 
 }  // namespace
 
-double Searcher::score_document(int32_t id, std::vector<ScoreTerm>& terms, const ISegmentReader* segment) const {
+namespace {
+
+// Adds to `sum`, for each position x of one term (ascending) and each position y of the other
+// within distance 1 to 4 of it (ascending), 1 / |x - y|: always in this order, so that every
+// walk gets the same score to the last bit.
+void sum_proximity(const std::vector<int32_t>& pa, const std::vector<int32_t>& pc, double& sum) {
+  static constexpr double kInverse[5] = {0.0, 1.0 / 1, 1.0 / 2, 1.0 / 3, 1.0 / 4};
+  if (pa.empty() || pc.empty()) return;
+  const int64_t first = pc.front();
+  const int64_t last = pc.back();
+  if (first <= last && last - first <= 4096 + 64 * static_cast<int64_t>(pc.size())) {
+    // The other term's positions as bits; each window of nine around x is read in one go and
+    // its set bits visited in ascending order.
+    thread_local std::vector<uint64_t> bits;
+    const int64_t base = first - 8;
+    const size_t words = static_cast<size_t>((last + 8 - base) / 64 + 2);
+    bits.assign(words, 0);
+    bool ascending = true;
+    int64_t previous = base;
+    for (int32_t y : pc) {
+      const int64_t at = y - base;
+      ascending = ascending && y > previous;
+      previous = y;
+      bits[static_cast<size_t>(at >> 6)] |= uint64_t{1} << (at & 63);
+    }
+    if (ascending) {
+      for (int32_t x : pa) {
+        if (x + 4 < first || x - 4 > last) continue;
+        const int64_t start = x - 4 - base;  // at least 0, and the window ends inside `bits`
+        const size_t word = static_cast<size_t>(start >> 6);
+        const unsigned shift = static_cast<unsigned>(start & 63);
+        uint64_t window = bits[word] >> shift;
+        if (shift != 0) window |= bits[word + 1] << (64 - shift);
+        window &= 0x1EFu;  // nine positions, x itself left out
+        while (window != 0) {
+          const int j = std::countr_zero(window);
+          sum += kInverse[j < 4 ? 4 - j : j - 4];
+          window &= window - 1;
+        }
+      }
+      return;
+    }
+  }
+  // Positions spread far apart (or not ascending): walk both lists.
+  size_t lo = 0;
+  for (int32_t x : pa) {
+    while (lo < pc.size() && static_cast<int64_t>(pc[lo]) < static_cast<int64_t>(x) - 4) ++lo;
+    for (size_t k = lo; k < pc.size() && static_cast<int64_t>(pc[k]) <= static_cast<int64_t>(x) + 4; ++k) {
+      const int64_t d = std::llabs(static_cast<int64_t>(x) - pc[k]);
+      if (d >= 1) sum += kInverse[d];
+    }
+  }
+}
+
+}  // namespace
+
+double Searcher::score_document(int32_t id, std::vector<ScoreTerm>& terms, const ISegmentReader* segment,
+                                int64_t known_length) const {
   double score = 0.0;
-  uint64_t dl = 0;
-  bool dl_known = false;
+  uint64_t dl = known_length >= 0 ? static_cast<uint64_t>(known_length) : 0;
+  bool dl_known = known_length >= 0;
   size_t present = 0;
   for (ScoreTerm& st : terms) {
     if (!st.present) continue;
@@ -436,17 +494,7 @@ double Searcher::score_document(int32_t id, std::vector<ScoreTerm>& terms, const
       if (!terms[a].present) continue;
       for (size_t c = a + 1; c < terms.size(); ++c) {
         if (!terms[c].present) continue;
-        const std::vector<int32_t>& pa = terms[a].positions;
-        const std::vector<int32_t>& pc = terms[c].positions;
-        // Positions ascend: for each a, visit only the c within distance 4, in order.
-        size_t lo = 0;
-        for (int32_t x : pa) {
-          while (lo < pc.size() && static_cast<int64_t>(pc[lo]) < static_cast<int64_t>(x) - 4) ++lo;
-          for (size_t k = lo; k < pc.size() && static_cast<int64_t>(pc[k]) <= static_cast<int64_t>(x) + 4; ++k) {
-            int64_t d = std::llabs(static_cast<int64_t>(x) - pc[k]);
-            if (d >= 1 && d <= 4) sum += 1.0 / static_cast<double>(d);
-          }
-        }
+        sum_proximity(terms[a].positions, terms[c].positions, sum);
       }
     }
     score += 0.5 * sum;
@@ -613,7 +661,7 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
     PostingCursor* cur = &cursors[s * nkeys];
     const char* open = &opened[s * nkeys];
     // Tests one document against the query and offers it; every key's cursor ends at or past it.
-    auto visit = [&](int32_t d) {
+    auto visit = [&](int32_t d, int64_t length = -1) {
       for (size_t k = 0; k < nkeys; ++k) {
         if (!open[k]) {
           present[k] = 0;
@@ -630,7 +678,7 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
         if (scoring[t].present) scoring[t].pos = cur[k].positions();
       }
       ++scored;
-      return top.offer(SearchResult{d, score_document(d, scoring, segments[s].get())});
+      return top.offer(SearchResult{d, score_document(d, scoring, segments[s].get(), length)});
     };
 
     // Until the heap is full every match enters it: visit them all, in id order.
@@ -758,13 +806,29 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
           bound += contribution(t, tf_at[t]);
         }
       }
+      const size_t driving = group.size();
+      double rest = 0;
       for (size_t t : nonessential) {
         const PostingsBlock* blk = cur[scoring_keys[t].key].block_for(d);
         group.push_back(t);
         tf_at[t] = blk ? blk->max_tf : max_tf[t];
-        bound += contribution(t, tf_at[t]);
+        rest += contribution(t, tf_at[t]);
       }
-      if (widened(bound + proximity_bound(group, tf_at)) > threshold() && visit(d)) partition();
+      bool worth = widened(bound + rest + proximity_bound(group, tf_at)) > threshold();
+      if (worth && !nonessential.empty()) {
+        // Then with what the other terms really hold: most candidates lack some of them.
+        group.resize(driving);
+        for (size_t t : nonessential) {
+          PostingCursor& c = cur[scoring_keys[t].key];
+          c.seek(d);
+          if (c.at_end() || c.doc() != d) continue;
+          group.push_back(t);
+          tf_at[t] = c.positions().count();
+          bound += contribution(t, tf_at[t]);
+        }
+        worth = widened(bound + proximity_bound(group, tf_at)) > threshold();
+      }
+      if (worth && visit(d, static_cast<int64_t>(dl))) partition();
       for (size_t t : essential) {
         PostingCursor& c = cur[scoring_keys[t].key];
         if (!c.at_end() && c.doc() == d) c.next();

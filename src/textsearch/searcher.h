@@ -137,8 +137,10 @@ class Searcher {
   const Merged& merged(const std::string& key);
   uint64_t docLength(int32_t id) const;
   // BM25 of the present terms plus the proximity bonus, in term order.
-  // `segment`, when given, is the one holding the document.
-  double score_document(int32_t id, std::vector<ScoreTerm>& terms, const ISegmentReader* segment = nullptr) const;
+  // `segment`, when given, is the one holding the document; `known_length`, when not negative,
+  // its length.
+  double score_document(int32_t id, std::vector<ScoreTerm>& terms, const ISegmentReader* segment = nullptr,
+                        int64_t known_length = -1) const;
   std::vector<SearchResult> search_exhaustive(std::unique_ptr<QueryNode> root, const std::string& query,
                                               int32_t K, const std::string& min_should_match);
   // The K best by walking postings and skipping documents whose score bound cannot enter them.
