@@ -28,19 +28,22 @@ TEST(ZentroveConcurrency, AddsAndSearchesFromSeveralThreads) {
 
   std::atomic<int> writers_left{3};
   std::atomic<int> failures{0};
+  std::atomic<int> first_writer_done{0};  // keys the first writer has added
   std::vector<std::thread> threads;
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&, w] {
       for (int i = w * kPerWriter; i < (w + 1) * kPerWriter; ++i) {
         auto doc = PageDoc(i, data[static_cast<size_t>(i)]);
         if (plugin().add_doc(h, &doc) != 0) ++failures;
+        if (w == 0) first_writer_done.store(i + 1);
       }
       --writers_left;
     });
   }
-  // Replaces the first hundred keys while they may still be arriving.
+  // Replaces each of the first hundred keys as soon as it has arrived, while later keys still do.
   threads.emplace_back([&] {
     for (int i = 0; i < 100; ++i) {
+      while (first_writer_done.load() <= i) std::this_thread::yield();
       auto doc = PageDoc(i, replacements[static_cast<size_t>(i)]);
       if (plugin().add_doc(h, &doc) != 0) ++failures;
     }
