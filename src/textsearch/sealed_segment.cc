@@ -966,8 +966,9 @@ bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
 //   skip blocks: PostingsBlock;
 //   file hashes: {u32 offset, u32 length} into the hash text that follows;
 //   term slots: a power of two at least twice the terms, u32 each: 0 when empty, else 1 + the
-//     index of a term; a term's probe starts at term_slot_hash(term) modulo the slot count and moves one
-//     slot up.
+//     index of a term in the low 24 bits and the top 8 bits of term_slot_hash(term) in the high
+//     8 (with 2^24 - 1 terms or more, 1 + the index in all 32 bits); a term's probe starts at
+//     term_slot_hash(term) modulo the slot count and moves one slot up.
 
 struct MappedSegment::Files {
   platform::MappedFile inverted;
@@ -981,7 +982,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the mapped layouts are little-endian");
 static_assert(sizeof(PostingsBlock) == 16);
 
-constexpr char kDictionaryMagic[] = "QDXDICT3";
+constexpr char kDictionaryMagic[] = "QDXDICT4";
 constexpr size_t kDictionaryHeader = 64;
 constexpr size_t kDocEntry = 24;
 constexpr size_t kTermEntry = 28;
@@ -1027,6 +1028,16 @@ struct DictionaryLayout {
     return n;
   }
 };
+
+// Terms of a segment whose slots also carry 8 bits of their hash (which turn away most probes
+// for an absent term without reading a term).
+constexpr uint64_t kTaggedTerms = (uint64_t{1} << 24) - 1;
+
+// The value of term i's slot.
+uint32_t slot_value(size_t i, uint64_t hash, uint64_t term_count) {
+  const auto index = static_cast<uint32_t>(i + 1);
+  return term_count < kTaggedTerms ? index | static_cast<uint32_t>(hash >> 56) << 24 : index;
+}
 
 // FNV-1a: where a term's probe starts in the sidecar's term slots.
 uint64_t term_slot_hash(std::string_view term) {
@@ -1217,9 +1228,10 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
   for (size_t i = 0; i < terms.size(); ++i) {
     const uint32_t at = terms[i].name_at;
     const std::string_view name(inverted_index.data() + at + 4, load_u32(reinterpret_cast<const uint8_t*>(inverted_index.data()) + at));
-    uint64_t slot = term_slot_hash(name) & mask;
+    const uint64_t hash = term_slot_hash(name);
+    uint64_t slot = hash & mask;
     while (load_u32(reinterpret_cast<const uint8_t*>(out.data()) + layout.slots + 4 * slot) != 0) slot = (slot + 1) & mask;
-    put_u32(out, layout.slots + 4 * slot, static_cast<uint32_t>(i + 1));
+    put_u32(out, layout.slots + 4 * slot, slot_value(i, hash, terms.size()));
   }
   return out;
 }
@@ -1316,13 +1328,19 @@ size_t MappedSegment::find_term(std::string_view term) const {
     return std::string_view(reinterpret_cast<const char*>(inverted_ + at + 4), n);
   };
   // One probe nearly always: the slots are at most half full.
-  uint64_t slot = term_slot_hash(term) & slot_mask_;
+  const uint64_t hash = term_slot_hash(term);
+  const bool tagged = term_count_ < kTaggedTerms;
+  const uint32_t tag = static_cast<uint32_t>(hash >> 56);
+  uint64_t slot = hash & slot_mask_;
   for (uint64_t probes = 0; probes <= slot_mask_; ++probes, slot = (slot + 1) & slot_mask_) {
     const uint32_t v = load_u32(slots_ + 4 * slot);
-    if (v == 0 || v > term_count_) return kNpos;  // absent (or a damaged sidecar: find nothing)
-    const auto s = name(v - 1);
+    if (v == 0) return kNpos;
+    if (tagged && v >> 24 != tag) continue;
+    const uint32_t index = tagged ? v & 0xFFFFFFu : v;
+    if (index == 0 || index > term_count_) return kNpos;  // a damaged sidecar finds nothing
+    const auto s = name(index - 1);
     if (!s) return kNpos;
-    if (*s == term) return v - 1;
+    if (*s == term) return index - 1;
   }
   return kNpos;
 }
