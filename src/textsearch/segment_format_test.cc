@@ -181,6 +181,40 @@ TEST(SegmentFormatTest, GoldenSealedSegment) {
   EXPECT_EQ(loaded->getDocLength(9), 9u);
 }
 
+// The sidecar written with a sealed directory is the one rebuilt from its files: for dense and
+// sparse ids, runs of 128 postings, several file hashes, and a segment that is not clean (a
+// posting without its document), which gets none either way.
+TEST(SegmentFormatTest, SidecarBuiltWhileSealingEqualsTheRebuiltOne) {
+  std::mt19937 rng(5);
+  for (const int32_t stride : {1, 3, 5000}) {
+    for (const bool orphan : {false, true}) {
+      std::unordered_map<std::string, TermPostings> postings;
+      std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> docs;
+      std::vector<uint64_t> lengths;
+      for (int32_t i = 0; i < 400; ++i) {
+        const int32_t id = 7 + i * stride;
+        docs.emplace_back(id, std::make_shared<Document>(Document{"h" + std::to_string(i % 9), "", "f", "t"}));
+        lengths.push_back(1 + rng() % 90);
+        for (const char* term : {"common", "filename_common", "text_common", "rare", "zz"}) {
+          if (term[0] == 'r' && rng() % 10 != 0) continue;
+          if (term[0] == 'z' && i % 2 == 0) continue;
+          std::vector<int32_t> pos;
+          for (int32_t k = 0, n = 1 + static_cast<int32_t>(rng() % 6); k < n; ++k) pos.push_back(k * 3 + static_cast<int32_t>(rng() % 3));
+          postings[term].append(id, pos);
+        }
+      }
+      if (orphan) postings["zz"].append(1 << 30, {1});
+      auto seg = SealedSegmentReader::fromInMemory(postings, docs, lengths);
+      SealedFiles files;
+      seg->encode(files);
+      const std::string rebuilt = MappedSegment::build_dictionary(files.forward, files.inverted);
+      EXPECT_EQ(files.dictionary, rebuilt) << stride << orphan;
+      EXPECT_EQ(files.dictionary.empty(), orphan) << stride;
+      EXPECT_EQ(files.metadata, Hand().u32(400).b);
+    }
+  }
+}
+
 TEST(SegmentFormatTest, FlushTwiceThenLoadMergesBatches) {
   TempDir tmp;
   const std::string dir = (tmp.path() / "idx").string();
