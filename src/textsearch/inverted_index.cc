@@ -74,7 +74,8 @@ inline uint32_t read_u32(const uint8_t* p) {
 // The largest float not above v (v >= 0), as the dictionary sidecar rounds its bounds.
 float round_down(double v) {
   float f = static_cast<float>(v);
-  if (static_cast<double>(f) > v) f = std::nextafter(f, 0.0f);
+  // Rounded up: the next float towards zero (f > v >= 0, so f is positive).
+  if (static_cast<double>(f) > v) f = std::bit_cast<float>(std::bit_cast<uint32_t>(f) - 1);
   return f;
 }
 
@@ -190,7 +191,22 @@ size_t InMemorySegmentReader::index_of(int32_t id) const {
   return (it != ids_.end() && *it == id) ? static_cast<size_t>(it - ids_.begin()) : kNpos;
 }
 
-size_t InMemorySegmentReader::find_slot(std::string_view term, uint32_t hash) const {
+uint64_t InMemorySegmentReader::head_of(std::string_view term) {
+  uint64_t head = 0;
+  if (term.size() >= 8) {
+    std::memcpy(&head, term.data(), 8);
+  } else {
+    for (size_t i = 0; i < term.size(); ++i) head |= uint64_t{static_cast<unsigned char>(term[i])} << (8 * i);
+  }
+  return head;
+}
+
+bool InMemorySegmentReader::same_term(const Slot& slot, std::string_view term, uint64_t head) {
+  return slot.head == head && slot.length == term.size() &&
+         (term.size() <= 8 || std::memcmp(slot.text + 8, term.data() + 8, term.size() - 8) == 0);
+}
+
+size_t InMemorySegmentReader::find_slot(std::string_view term, uint32_t hash, uint64_t head) const {
   if (table_.empty()) return kNpos;
   const size_t mask = table_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -198,7 +214,7 @@ size_t InMemorySegmentReader::find_slot(std::string_view term, uint32_t hash) co
     if (e == 0) return kNpos;
     if (static_cast<uint32_t>(e >> 32) == hash) {
       const size_t slot = static_cast<uint32_t>(e) - 1;
-      if (slots_[slot].term == term) return slot;
+      if (same_term(slots_[slot], term, head)) return slot;
     }
   }
 }
@@ -219,8 +235,8 @@ std::string_view InMemorySegmentReader::store_key(std::string_view prefix, std::
   return std::string_view(p, n);
 }
 
-uint32_t InMemorySegmentReader::slot_for(std::string_view term, uint32_t hash) {
-  const size_t found = find_slot(term, hash);
+uint32_t InMemorySegmentReader::slot_for(std::string_view term, uint32_t hash, uint64_t head) {
+  const size_t found = find_slot(term, hash, head);
   if (found != kNpos) return static_cast<uint32_t>(found);
   if ((slots_.size() + 1) * 2 > table_.size()) {
     std::vector<uint64_t> bigger(std::max<size_t>(1024, table_.size() * 2), 0);
@@ -236,7 +252,8 @@ uint32_t InMemorySegmentReader::slot_for(std::string_view term, uint32_t hash) {
   const size_t mask = table_.size() - 1;
   size_t i = hash & mask;
   while (table_[i] != 0) i = (i + 1) & mask;
-  slots_.push_back(Slot{store_key({}, term), {kNoColumn, kNoColumn, kNoColumn}});
+  const std::string_view stored = store_key({}, term);
+  slots_.push_back(Slot{head, static_cast<uint32_t>(stored.size()), {kNoColumn, kNoColumn, kNoColumn}, stored.data()});
   table_[i] = uint64_t{hash} << 32 | static_cast<uint32_t>(slots_.size());
   return static_cast<uint32_t>(slots_.size() - 1);
 }
@@ -244,7 +261,7 @@ uint32_t InMemorySegmentReader::slot_for(std::string_view term, uint32_t hash) {
 uint32_t InMemorySegmentReader::column_for(uint32_t slot, int field) {
   uint32_t& c = slots_[slot].columns[field];
   if (c == kNoColumn) {
-    const std::string_view term = slots_[slot].term;
+    const std::string_view term = slots_[slot].term();
     Column column;
     column.key = field == 0 ? term : store_key(kFieldPrefixes[field], term);
     column.min_len_per_tf = std::numeric_limits<double>::infinity();
@@ -256,12 +273,12 @@ uint32_t InMemorySegmentReader::column_for(uint32_t slot, int field) {
 
 uint32_t InMemorySegmentReader::column_for_key(std::string_view key) {
   const auto [field, term] = split_key(key);
-  return column_for(slot_for(term, term_hash(term)), field);
+  return column_for(slot_for(term, term_hash(term), head_of(term)), field);
 }
 
 const InMemorySegmentReader::Column* InMemorySegmentReader::find_column(std::string_view key) const {
   const auto [field, term] = split_key(key);
-  const size_t slot = find_slot(term, term_hash(term));
+  const size_t slot = find_slot(term, term_hash(term), head_of(term));
   if (slot == kNpos) return nullptr;
   const uint32_t c = slots_[slot].columns[field];
   return c == kNoColumn ? nullptr : &columns_[c];
@@ -318,12 +335,42 @@ void InMemorySegmentReader::append_entry(uint32_t column, int32_t id, const int3
   ++c.count;
 }
 
-void InMemorySegmentReader::add_term(std::string_view term, uint32_t hash, int32_t id, const int32_t* positions,
-                                     size_t n_filename, size_t n_text, uint64_t length) {
-  const uint32_t slot = slot_for(term, hash);
-  append_entry(column_for(slot, 0), id, positions, static_cast<uint32_t>(n_filename + n_text), length);
-  if (n_filename > 0) append_entry(column_for(slot, 1), id, positions, static_cast<uint32_t>(n_filename), length);
-  if (n_text > 0) append_entry(column_for(slot, 2), id, positions + n_filename, static_cast<uint32_t>(n_text), length);
+void InMemorySegmentReader::add_terms(int32_t id, const TermOccurrences* terms, size_t n, uint64_t length) {
+  // A document's terms are spread over the whole table and their columns over the pool: the
+  // lookups and appends go in passes, each prefetching what the next one reads.
+  if (!table_.empty()) {
+    const size_t mask = table_.size() - 1;
+    for (size_t i = 0; i < n; ++i) __builtin_prefetch(&table_[terms[i].hash & mask]);
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t e = table_[terms[i].hash & mask];
+      if (e != 0 && static_cast<uint32_t>(e >> 32) == terms[i].hash) __builtin_prefetch(&slots_[static_cast<uint32_t>(e) - 1]);
+    }
+  }
+  batch_slots_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    batch_slots_[i] = slot_for(terms[i].term, terms[i].hash, head_of(terms[i].term));
+    const Slot& slot = slots_[batch_slots_[i]];
+    if (slot.columns[0] != kNoColumn) __builtin_prefetch(&columns_[slot.columns[0]]);
+    if (slot.columns[2] != kNoColumn) __builtin_prefetch(&columns_[slot.columns[2]]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t slot = batch_slots_[i];
+    const Column& bare = columns_[column_for(slot, 0)];
+    if (bare.data != nullptr) __builtin_prefetch(bare.data + bare.size, 1);
+    if (terms[i].n_text > 0) {
+      const Column& text = columns_[column_for(slot, 2)];
+      if (text.data != nullptr) __builtin_prefetch(text.data + text.size, 1);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const TermOccurrences& t = terms[i];
+    const Slot& slot = slots_[batch_slots_[i]];
+    const uint32_t bare = slot.columns[0];
+    const uint32_t text = slot.columns[2];
+    append_entry(bare, id, t.positions, t.n_filename + t.n_text, length);
+    if (t.n_filename > 0) append_entry(column_for(batch_slots_[i], 1), id, t.positions, t.n_filename, length);
+    if (t.n_text > 0) append_entry(text, id, t.positions + t.n_filename, t.n_text, length);
+  }
 }
 
 void InMemorySegmentReader::mark_flushed() {
@@ -493,7 +540,10 @@ void InMemorySegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
 InvertedIndex::InvertedIndex()
     : memory_segment_(std::make_shared<InMemorySegmentReader>()), sealed_files_(std::make_unique<SealedFiles>()) {}
 
-InvertedIndex::~InvertedIndex() = default;
+InvertedIndex::~InvertedIndex() {
+  std::unique_lock lock(mutex_);
+  finish_sealing(false);
+}
 
 void InvertedIndex::addDocument(const Document& doc) {
   // Terms are grouped before the lock: only this (single) writer thread touches them. Positions
@@ -506,6 +556,7 @@ void InvertedIndex::addDocument(const Document& doc) {
     uint32_t count[2];  // occurrences in the filename, in the text
     uint32_t start;     // of its positions in `positions`
   };
+  using TermOccurrences = InMemorySegmentReader::TermOccurrences;
   struct Scratch {
     std::string buffers[2];
     std::vector<std::string_view> field_terms[2];
@@ -514,6 +565,7 @@ void InvertedIndex::addDocument(const Document& doc) {
     std::vector<uint32_t> group_of;
     std::vector<int32_t> positions;
     std::vector<uint32_t> fill;
+    std::vector<TermOccurrences> occurrences;
   };
   static thread_local Scratch scratch;
   Scratch& w = scratch;
@@ -554,6 +606,10 @@ void InvertedIndex::addDocument(const Document& doc) {
       w.positions[w.groups[g].start + w.fill[g]++] = static_cast<int32_t>(p);
     }
   }
+  w.occurrences.clear();
+  for (const Group& g : w.groups) {
+    w.occurrences.push_back({g.term, g.hash, g.count[0], g.count[1], w.positions.data() + g.start});
+  }
   auto stored = std::make_shared<const Document>(doc);
 
   if (!doc.path.empty() && !doc.file_hash.empty()) {
@@ -565,12 +621,13 @@ void InvertedIndex::addDocument(const Document& doc) {
   // A full growing segment is sealed before the next document goes in; its directory is written
   // once that document is in, so the metadata written with it counts it.
   std::shared_ptr<InMemorySegmentReader> sealed;
-  if (growing_doc_count() >= segment_capacity_) sealed = seal_growing();
+  if (growing_doc_count() >= segment_capacity_) {
+    finish_sealing(false);  // one sealed directory written at a time, in order
+    sealed = seal_growing();
+  }
   const int32_t id = next_doc_id_.load();
   const uint64_t length = pos;
-  for (const Group& g : w.groups) {
-    memory_segment_->add_term(g.term, g.hash, id, w.positions.data() + g.start, g.count[0], g.count[1], length);
-  }
+  memory_segment_->add_terms(id, w.occurrences.data(), w.occurrences.size(), length);
   memory_segment_->add_document(id, std::move(stored), length);
   next_doc_id_.fetch_add(1);
   if (sealed) save_sealed(sealed);
@@ -612,31 +669,58 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
   last_flushed_id_ = -1;
   flushed_count_ = 0;
   growing_fresh_ = true;
-  // Without a directory yet (or when the write fails) the next flush writes it. Once the sealed
-  // directory is down, the global metadata and the file list follow it at once.
+  // Without a directory yet (or when the write fails) the next flush writes it. The directory is
+  // written by a helper thread while indexing goes on; the next flush (or seal, load or the
+  // index's end) waits for it before it touches the directory, so the files go down in the same
+  // order. Once the sealed directory is down, the global metadata and the file list follow it.
   if (index_dir_.empty() || read_only_) {
     unsaved_sealed_.push_back({number, sealed, std::move(records)});
     return;
   }
-  sealed->encode_sealed(*sealed_files_);
-  if (!write_sealed_directory(number, *sealed_files_, records, true)) {
-    unsaved_sealed_.push_back({number, sealed, std::move(records)});
+  auto job = std::make_unique<SealingJob>();
+  job->number = number;
+  job->segment = sealed;
+  job->records = std::move(records);
+  job->files = sealed_files_ ? std::move(sealed_files_) : std::make_unique<SealedFiles>();
+  job->next_id = next_doc_id_.load();
+  job->directory_count = static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1);
+  SealingJob* j = job.get();
+  j->thread = std::thread([j, dir = segment_dir(index_dir_, number)] {
+    try {
+      j->segment->encode_sealed(*j->files);
+      j->written = write_sealed_directory(dir, *j->files, j->records, true);
+      // Once written, the segment is read in place from its files and its memory is given back.
+      if (j->written) j->mapped = MappedSegment::open(dir);
+    } catch (const std::exception& e) {
+      std::cerr << "Text index: cannot write " << dir << ": " << e.what() << std::endl;
+    }
+  });
+  sealing_ = std::move(job);
+}
+
+void InvertedIndex::finish_sealing(bool flush_follows) {
+  if (!sealing_) return;
+  std::unique_ptr<SealingJob> job = std::move(sealing_);
+  job->thread.join();
+  sealed_files_ = std::move(job->files);
+  if (!job->written) {
+    unsaved_sealed_.push_back({job->number, job->segment, std::move(job->records)});
     return;
   }
-  mark_durable(records);
-  save_global_metadata(index_dir_);
-  write_file_list(index_dir_);
-  // Once written, the segment is read in place from its files and its memory is given back.
-  if (auto mapped = MappedSegment::open(segment_dir(index_dir_, number))) {
+  mark_durable(job->records);
+  if (!flush_follows) {
+    save_global_metadata(index_dir_, job->next_id, job->directory_count);
+    write_file_list(index_dir_);
+  }
+  if (job->mapped) {
     for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
-      if (it->get() == sealed.get()) {
-        *it = std::move(mapped);
+      if (it->get() == job->segment.get()) {
+        *it = std::move(job->mapped);
         break;
       }
     }
   }
 }
-
 
 IndexView InvertedIndex::getView() const {
   std::shared_lock lock(mutex_);
@@ -683,11 +767,16 @@ size_t InvertedIndex::sealed_segment_count() const {
 // Persistence
 
 bool InvertedIndex::save_global_metadata(const std::string& dir) {
-  std::string out(kMagic, 8);
-  BinaryIO::writeValue(out, static_cast<uint32_t>(next_doc_id_.load()));
   // Sealed directories + 1. After a load that skipped unreadable directories the numbering runs
   // ahead of the count of sealed segments; the count must still reach the growing directory.
-  BinaryIO::writeValue(out, static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1));
+  return save_global_metadata(dir, next_doc_id_.load(),
+                              static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1));
+}
+
+bool InvertedIndex::save_global_metadata(const std::string& dir, int32_t next_id, uint32_t directory_count) {
+  std::string out(kMagic, 8);
+  BinaryIO::writeValue(out, static_cast<uint32_t>(next_id));
+  BinaryIO::writeValue(out, directory_count);
   return write_file_atomically(dir + "/metadata", out);
 }
 
@@ -703,7 +792,11 @@ void InvertedIndex::report_read_only() {
 
 bool InvertedIndex::write_sealed_directory(int32_t number, const SealedFiles& files,
                                            const std::vector<FileRecord>& records, bool records_first) {
-  const std::string dir = segment_dir(index_dir_, number);
+  return write_sealed_directory(segment_dir(index_dir_, number), files, records, records_first);
+}
+
+bool InvertedIndex::write_sealed_directory(const std::string& dir, const SealedFiles& files,
+                                           const std::vector<FileRecord>& records, bool records_first) {
   const std::string records_path = dir + "/" + file_records::kRecordsName;
   if (!ensure_directory(dir)) return false;
   if (records_first) {
@@ -810,6 +903,11 @@ bool InvertedIndex::rewrite_growing_directory() {
 }
 
 bool InvertedIndex::write_index(const std::string& dir) {
+  if (sealing_) {
+    // The sealed directory goes down before this flush writes anything.
+    std::unique_lock lock(mutex_);
+    finish_sealing(true);
+  }
   std::shared_lock lock(mutex_);
   if (read_only_) {
     report_read_only();
@@ -935,6 +1033,7 @@ bool unreadable(const std::string& path) {
 
 void InvertedIndex::load_index(const std::string& dir) {
   std::unique_lock lock(mutex_);
+  finish_sealing(false);
   index_dir_ = dir;
   segments_.clear();
   memory_segment_ = std::make_shared<InMemorySegmentReader>();

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -186,15 +187,20 @@ class InMemorySegmentReader : public ISegmentReader {
   int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
   int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
 
-  // The hash add_term takes for a term.
+  // The hash add_terms takes for a term.
   static uint32_t term_hash(std::string_view term);
-  // Adds a document: first the postings of each of its terms (REQUIRES: id greater than every id
-  // present; hash = term_hash(term); length = the document's token count), then the document
-  // itself. `positions` holds the term's n_filename positions in the filename, then its n_text
-  // positions in the text, ascending; they go to the bare key and to "filename_<term>" and
-  // "text_<term>".
-  void add_term(std::string_view term, uint32_t hash, int32_t id, const int32_t* positions, size_t n_filename,
-                size_t n_text, uint64_t length);
+  // One term of a document: its n_filename positions in the filename, then its n_text positions
+  // in the text, ascending. They go to the bare key and to "filename_<term>" and "text_<term>".
+  struct TermOccurrences {
+    std::string_view term;
+    uint32_t hash;  // term_hash(term)
+    uint32_t n_filename;
+    uint32_t n_text;
+    const int32_t* positions;
+  };
+  // Adds a document: first the postings of its terms (REQUIRES: id greater than every id present;
+  // the terms distinct; length = the document's token count), then the document itself.
+  void add_terms(int32_t id, const TermOccurrences* terms, size_t n, uint64_t length);
   void add_document(int32_t id, std::shared_ptr<const Document> doc, uint64_t length);
 
   // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
@@ -251,14 +257,19 @@ class InMemorySegmentReader : public ISegmentReader {
   // A term (a key without its field prefix) and the columns of its bare, "filename_" and
   // "text_" keys.
   struct Slot {
-    std::string_view term;
+    uint64_t head;  // the term's first 8 bytes, zero-padded
+    uint32_t length;
     uint32_t columns[3];
+    const char* text;
+    std::string_view term() const { return std::string_view(text, length); }
   };
 
   size_t index_of(int32_t id) const;  // npos when absent
   const Column* find_column(std::string_view key) const;
-  size_t find_slot(std::string_view term, uint32_t hash) const;  // npos when absent
-  uint32_t slot_for(std::string_view term, uint32_t hash);
+  static uint64_t head_of(std::string_view term);
+  static bool same_term(const Slot& slot, std::string_view term, uint64_t head);
+  size_t find_slot(std::string_view term, uint32_t hash, uint64_t head) const;  // npos when absent
+  uint32_t slot_for(std::string_view term, uint32_t hash, uint64_t head);
   uint32_t column_for(uint32_t slot, int field);
   uint32_t column_for_key(std::string_view key);
   std::string_view store_key(std::string_view prefix, std::string_view term);
@@ -275,6 +286,7 @@ class InMemorySegmentReader : public ISegmentReader {
   char* key_next_ = nullptr;
   size_t key_left_ = 0;
   std::vector<uint32_t> touched_;  // columns given entries in the current epoch
+  std::vector<uint32_t> batch_slots_;  // add_terms' scratch
   uint32_t epoch_ = 1;
   bool all_touched_ = true;
   std::vector<int32_t> ids_;  // ascending
@@ -325,6 +337,7 @@ class InvertedIndex {
   // the index read-only (writable() false): it is then never written to.
   void load_index(const std::string& dir);
   bool save_global_metadata(const std::string& dir);
+  static bool save_global_metadata(const std::string& dir, int32_t next_id, uint32_t directory_count);
   // False when the load found the directory damaged beyond repair: flushes then refuse to write.
   bool writable() const;
 
@@ -356,9 +369,14 @@ class InvertedIndex {
   // Seals the growing segment whole (folding in growing_base_): it joins segments_ and a fresh
   // in-memory segment takes its place. REQUIRES: mutex_ held exclusively.
   std::shared_ptr<InMemorySegmentReader> seal_growing();
-  // Writes the directory of the segment seal_growing just sealed (or keeps it for the next flush)
-  // and reads it in place from then on. REQUIRES: mutex_ held exclusively.
+  // Starts writing the directory of the segment seal_growing just sealed on a helper thread (or
+  // keeps it for the next flush). REQUIRES: mutex_ held exclusively.
   void save_sealed(const std::shared_ptr<InMemorySegmentReader>& sealed);
+  // Waits for the sealed directory being written, if any: once it is down its files become
+  // durable and the segment is read in place; when the write failed the next flush retries it.
+  // Without flush_follows the global metadata and the file list are written at once too (a
+  // flush writes them itself). Writer thread only; REQUIRES: mutex_ held exclusively.
+  void finish_sealing(bool flush_follows);
   size_t growing_doc_count() const;  // REQUIRES: mutex_ held
   bool write_file_list(const std::string& dir);
   bool write_failed_list(const std::string& dir);
@@ -372,6 +390,8 @@ class InvertedIndex {
   // go before the records that marked them).
   bool write_sealed_directory(int32_t number, const SealedFiles& files, const std::vector<FileRecord>& records,
                               bool records_first);
+  static bool write_sealed_directory(const std::string& dir, const SealedFiles& files,
+                                     const std::vector<FileRecord>& records, bool records_first);
   // The files of `records` are now durable: listed from here on. REQUIRES: files_mutex_ free.
   void mark_durable(const std::vector<FileRecord>& records);
   void report_read_only();
@@ -398,6 +418,21 @@ class InvertedIndex {
     std::shared_ptr<InMemorySegmentReader> segment;
     std::vector<FileRecord> records;
   };
+  // The sealed directory being written on a helper thread. The helper only reads the segment
+  // (as searches do) and writes that directory; everything else waits in finish_sealing.
+  struct SealingJob {
+    int32_t number;
+    std::shared_ptr<InMemorySegmentReader> segment;
+    std::vector<FileRecord> records;
+    std::unique_ptr<SealedFiles> files;
+    std::shared_ptr<ISegmentReader> mapped;  // the directory read in place, once written
+    bool written = false;
+    // The global metadata as it stood when the segment was sealed.
+    int32_t next_id = 0;
+    uint32_t directory_count = 0;
+    std::thread thread;
+  };
+  std::unique_ptr<SealingJob> sealing_;
   // Scratch buffers of the writer thread, kept between flushes and seals.
   std::unique_ptr<SealedFiles> sealed_files_;
   std::string flush_batch_;
