@@ -347,6 +347,61 @@ TEST(SegmentFormatTest, SealedDirectoriesAreReadInPlace) {
   }
 }
 
+// The in-memory segment hands its cursors the same skip entries and bounds a sealed directory's
+// sidecar holds for the same postings, and walks them the same way.
+TEST(SegmentFormatTest, InMemoryCursorsMatchTheSealedDirectory) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  InvertedIndex index;
+  index.load_index(dir);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2048; ++i) {
+    std::string text = "common";
+    for (int k = 0, n = static_cast<int>(rng() % 40); k < n; ++k) text += (rng() % 3 == 0 ? " often" : " filler");
+    if (i % 5 == 0) text += " sparse";
+    index.addDocument(doc("f" + std::to_string(i % 3), text));
+  }
+  const auto memory = index.getView().segments.back();
+  ASSERT_EQ(memory->docCount(), 2048u);
+  index.addDocument(doc("g", "seals the first 2048"));
+  ASSERT_TRUE(index.write_index(dir));
+  auto mapped = MappedSegment::open(dir + "/0");
+  ASSERT_TRUE(mapped);
+  for (const std::string key : {"common", "often", "text_often", "filler", "sparse", "filename_f1", "f2"}) {
+    PostingCursor a, b;
+    TermBounds ba, bb;
+    ASSERT_TRUE(memory->openCursor(key, a, &ba)) << key;
+    ASSERT_TRUE(mapped->openCursor(key, b, &bb)) << key;
+    EXPECT_EQ(ba.count, bb.count) << key;
+    EXPECT_EQ(ba.max_tf, bb.max_tf) << key;
+    EXPECT_LE(bb.min_len_per_tf, ba.min_len_per_tf) << key;  // the sidecar's is rounded down
+    std::vector<int32_t> pa, pb;
+    for (; !a.at_end() && !b.at_end(); a.next(), b.next()) {
+      ASSERT_EQ(a.doc(), b.doc()) << key;
+      ASSERT_EQ(a.block() == nullptr, b.block() == nullptr) << key;
+      if (a.block()) {
+        EXPECT_EQ(a.block()->first_id, b.block()->first_id) << key;
+        EXPECT_EQ(a.block()->offset, b.block()->offset) << key;
+        EXPECT_EQ(a.block()->max_tf, b.block()->max_tf) << key;
+        EXPECT_EQ(a.block()->min_len_per_tf, b.block()->min_len_per_tf) << key;
+      }
+      a.positions().decode(pa);
+      b.positions().decode(pb);
+      ASSERT_EQ(pa, pb) << key;
+    }
+    EXPECT_TRUE(a.at_end() && b.at_end()) << key;
+    a.reset(nullptr, nullptr, nullptr, 0);
+    ASSERT_TRUE(memory->openCursor(key, a, nullptr));
+    ASSERT_TRUE(mapped->openCursor(key, b, nullptr));
+    for (const int32_t target : {3, 700, 701, 1500, 2047, 5000}) {
+      a.seek(target);
+      b.seek(target);
+      ASSERT_EQ(a.at_end(), b.at_end()) << key << target;
+      if (!a.at_end()) EXPECT_EQ(a.doc(), b.doc()) << key << target;
+    }
+  }
+}
+
 // Every key's postings, merged over the segments of a view.
 std::map<int32_t, std::vector<int32_t>> postings_of(const InvertedIndex& index, const std::string& key) {
   std::map<int32_t, std::vector<int32_t>> out;
