@@ -95,6 +95,37 @@ std::pair<int, std::string_view> split_key(std::string_view key) {
   return {0, key};
 }
 
+// Sorts items by a byte string key (the order of std::string's operator<), as sort_by_string_key
+// does, but on 16-byte prefixes: field keys share their first bytes ("filename_", "text_").
+template <typename T, typename KeyOf>
+void sort_by_key(std::vector<T>& items, KeyOf key_of) {
+  struct Entry {
+    uint64_t hi, lo;
+    uint32_t index;
+  };
+  std::vector<Entry> keys(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string_view s = key_of(items[i]);
+    unsigned char b[16] = {};
+    std::memcpy(b, s.data(), std::min<size_t>(16, s.size()));
+    uint64_t hi = 0, lo = 0;
+    for (int j = 0; j < 8; ++j) {
+      hi = hi << 8 | b[j];
+      lo = lo << 8 | b[8 + j];
+    }
+    keys[i] = {hi, lo, static_cast<uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Entry& a, const Entry& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return key_of(items[a.index]) < key_of(items[b.index]);
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const Entry& k : keys) sorted.push_back(items[k.index]);
+  items = std::move(sorted);
+}
+
 }  // namespace
 
 static_assert(std::endian::native == std::endian::little, "entries are kept in the files' little-endian layout");
@@ -432,7 +463,7 @@ void InMemorySegmentReader::encode_sealed(SealedFiles& out) const {
     order.push_back(c);
     inverted += 4 + column.key.size() + 1 + 4 + 4 * size_t{column.count} + 4 + column.size;
   }
-  sort_by_string_key(order, [this](uint32_t c) { return columns_[c].key; });
+  sort_by_key(order, [this](uint32_t c) { return columns_[c].key; });
   size_t forward = 0;
   for (const auto& doc : documents_) forward += 24 + doc->file_hash.size() + doc->filename.size() + doc->text.size();
   SealedFilesBuilder builder(out, inverted, forward);
@@ -469,7 +500,7 @@ void InMemorySegmentReader::growing_batch(int32_t min_id, bool every_key, std::s
     parts.reserve(touched_.size());
     for (const uint32_t c : touched_) consider(c, columns_[c].window_offset, columns_[c].window_count);
   }
-  sort_by_string_key(parts, [this](const Part& p) { return columns_[p.column].key; });
+  sort_by_key(parts, [this](const Part& p) { return columns_[p.column].key; });
   out.reserve(out.size() + bytes);
   BinaryIO::writeValue(out, static_cast<uint32_t>(parts.size()));
   for (const Part& p : parts) {
