@@ -397,7 +397,9 @@ TEST(SegmentFormatTest, InMemoryCursorsMatchTheSealedDirectory) {
       a.seek(target);
       b.seek(target);
       ASSERT_EQ(a.at_end(), b.at_end()) << key << target;
-      if (!a.at_end()) EXPECT_EQ(a.doc(), b.doc()) << key << target;
+      if (!a.at_end()) {
+        EXPECT_EQ(a.doc(), b.doc()) << key << target;
+      }
     }
   }
 }
