@@ -4,6 +4,8 @@
 //
 //   text_engine_bench --pages pages.jsonl --queries queries.txt --work /tmp/dir [--top 20]
 //   text_engine_bench --synthetic 1000000 --work /tmp/dir [--queries-count 200]
+//   ... --indexing-only 1      only the indexing figures: ours against FTS5 (synced)
+//   ... --profile-indexing 1   only our indexing, in this process (for a profiler)
 //
 // Pages: a JSONL file ({"file", "page", "text"} per line), or N synthetic pages of 150 Zipf-drawn
 // words over a 50,000-word vocabulary (queries: two Zipf-drawn words, top 20).
@@ -403,6 +405,12 @@ void print_header(const char* a, const char* b) {
   std::printf("%-26s %12s %12s %9s\n", "figure", a, b, "ratio");
 }
 
+void make_work_folder(const std::string& work) {
+  std::error_code ec;
+  fs::create_directory(work, ec);
+  if (ec || !fs::is_directory(work)) fail("cannot create the work folder " + work + (ec ? ": " + ec.message() : ""));
+}
+
 struct RunOptions {
   bool with_normal_sync = false;  // also time FTS5 without a sync per commit
   bool reuse = false;             // query the stores a previous run left in the work folder
@@ -413,9 +421,7 @@ struct RunOptions {
 int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std::string>& queries,
                const std::string& work, int top, const RunOptions& run) {
   const bool with_normal_sync = run.with_normal_sync;
-  std::error_code ec;
-  fs::create_directory(work, ec);
-  if (ec || !fs::is_directory(work)) fail("cannot create the work folder " + work + (ec ? ": " + ec.message() : ""));
+  make_work_folder(work);
   const std::string ours_dir = work + "/ours";
   const std::string fts_path = work + "/fts5.sqlite";
   const std::string xapian_path = work + "/xapian";
@@ -477,11 +483,33 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
   return 0;
 }
 
-int run_synthetic(size_t total, size_t query_count, const std::string& work, RunOptions run) {
+// The indexing figures alone: a quicker loop while working on the writer.
+int run_indexing_only(const PageSource& pages, size_t page_count, const std::string& work) {
+  make_work_folder(work);
+  Figures oi = in_child([&](Figures& f) { f.pages_per_s = index_ours(pages, work + "/ours"); });
+  Figures fi = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, work + "/fts5.sqlite", true); });
+  std::printf("pages %zu\n", page_count);
+  print_header("quilldex", "fts5");
+  print_row("indexing pages/s (synced)", oi.pages_per_s, fi.pages_per_s, "pages/s", true);
+  std::fflush(stdout);
+  return 0;
+}
+
+// Only our indexing, in this process (for a profiler).
+int run_profile_indexing(const PageSource& pages, const std::string& work) {
+  make_work_folder(work);
+  std::printf("%.0f pages/s\n", index_ours(pages, work + "/ours"));
+  return 0;
+}
+
+int run_synthetic(size_t total, size_t query_count, const std::string& work, RunOptions run,
+                  const std::map<std::string, std::string>& opt) {
   PageSource pages = [total](const std::function<void(const Page&)>& fn) {
     Synthetic gen(50000);
     for (size_t i = 0; i < total; ++i) fn(gen.page(i, 150));
   };
+  if (opt.count("--profile-indexing")) return run_profile_indexing(pages, work);
+  if (opt.count("--indexing-only")) return run_indexing_only(pages, total, work);
   Synthetic words(50000);
   words.rng().seed(7);
   std::vector<std::string> queries;
@@ -502,7 +530,7 @@ int main(int argc, char** argv) {
   run.profile_queries = opt.count("--profile-queries") && opt["--profile-queries"] == "yes";
   if (opt.count("--synthetic")) {
     return run_synthetic(std::stoul(opt["--synthetic"]),
-                         opt.count("--queries-count") ? std::stoul(opt["--queries-count"]) : 200, work, run);
+                         opt.count("--queries-count") ? std::stoul(opt["--queries-count"]) : 200, work, run, opt);
   }
   if (!opt.count("--pages") || !opt.count("--queries")) {
     std::cerr << "usage: text_engine_bench --pages FILE --queries FILE [--work DIR] [--top N]\n"
@@ -520,14 +548,8 @@ int main(int argc, char** argv) {
   PageSource pages = [all](const std::function<void(const Page&)>& fn) {
     for (const Page& p : *all) fn(p);
   };
-  if (opt.count("--profile-indexing")) {
-    // Only our indexing, in this process (for a profiler).
-    std::error_code ec;
-    fs::create_directory(work, ec);
-    if (ec || !fs::is_directory(work)) fail("cannot create the work folder " + work);
-    std::printf("%.0f pages/s\n", index_ours(pages, work + "/ours"));
-    return 0;
-  }
+  if (opt.count("--profile-indexing")) return run_profile_indexing(pages, work);
+  if (opt.count("--indexing-only")) return run_indexing_only(pages, all->size(), work);
   run.with_normal_sync = true;
   return run_corpus(pages, all->size(), queries, work, top, run);
 }

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <filesystem>
 #include <iostream>
 
@@ -21,44 +25,6 @@ constexpr char kFileListName[] = "indexed_files";
 
 std::string segment_dir(const std::string& dir, int32_t number) {
   return dir + "/" + std::to_string(number);
-}
-
-// One batch of a growing directory: for every term with entries in [min_id, max_id], a plain
-// entry with an empty id list and the position entries of those ids. Terms in ascending order.
-// `candidates` must include every such term; others are filtered out.
-std::string growing_batch(const std::vector<const InMemorySegmentReader::PostingsEntry*>& candidates,
-                          int32_t min_id, int32_t max_id) {
-  std::vector<const InMemorySegmentReader::PostingsEntry*> terms;
-  terms.reserve(candidates.size());
-  for (const auto* entry : candidates) {
-    // Ids ascend, so a term has entries from min_id on exactly when its last id does.
-    const auto& ids = entry->second.doc_ids;
-    if (!ids.empty() && ids.back() >= min_id &&
-        *std::lower_bound(ids.begin(), ids.end(), min_id) <= max_id) {
-      terms.push_back(entry);
-    }
-  }
-  sort_by_string_key(terms, [](const auto* entry) -> const std::string& { return entry->first; });
-  std::string out;
-  out.reserve(terms.size() * 32);
-  BinaryIO::writeValue(out, static_cast<uint32_t>(terms.size()));
-  for (const auto* entry : terms) {
-    const TermPostings& tp = entry->second;
-    size_t begin = static_cast<size_t>(
-        std::lower_bound(tp.doc_ids.begin(), tp.doc_ids.end(), min_id) - tp.doc_ids.begin());
-    size_t end = static_cast<size_t>(
-        std::upper_bound(tp.doc_ids.begin(), tp.doc_ids.end(), max_id) - tp.doc_ids.begin());
-    BinaryIO::writeString(out, entry->first);
-    out.push_back(0);
-    BinaryIO::writeValue(out, 0);
-    BinaryIO::writeValue(out, static_cast<uint32_t>(end - begin));
-    for (size_t i = begin; i < end; ++i) {
-      BinaryIO::writeValue(out, static_cast<uint32_t>(tp.doc_ids[i]));
-      BinaryIO::writePositions(out, tp.pos_bytes.data() + tp.pos_offsets[i],
-                               tp.pos_bytes.data() + tp.pos_offsets[i + 1]);
-    }
-  }
-  return out;
 }
 
 void forward_record(std::string& out, int32_t id, uint64_t length, const Document& doc) {
@@ -92,6 +58,165 @@ off_t file_size_or_zero(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // InMemorySegmentReader
 
+namespace {
+
+constexpr const char* kFieldPrefixes[] = {"", "filename_", "text_"};
+constexpr size_t kKeyChunk = 64 * 1024;
+constexpr size_t kPoolChunk = 1 << 20;
+
+inline void store_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }  // little-endian host
+inline uint32_t read_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The largest float not above v (v >= 0), as the dictionary sidecar rounds its bounds.
+float round_down(double v) {
+  float f = static_cast<float>(v);
+  // Rounded up: the next float towards zero (f > v >= 0, so f is positive).
+  if (static_cast<double>(f) > v) f = std::bit_cast<float>(std::bit_cast<uint32_t>(f) - 1);
+  return f;
+}
+
+// The smallest block class (16 << k bytes) holding n bytes.
+unsigned class_for(size_t n) {
+  unsigned k = 0;
+  while ((size_t{16} << k) < n) ++k;
+  return k;
+}
+
+// A key as its field (0 bare, 1 "filename_", 2 "text_") and the term after the prefix.
+std::pair<int, std::string_view> split_key(std::string_view key) {
+  for (int f = 1; f <= 2; ++f) {
+    const std::string_view prefix(kFieldPrefixes[f]);
+    if (key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0) return {f, key.substr(prefix.size())};
+  }
+  return {0, key};
+}
+
+// Sorts items by a byte string key (the order of std::string's operator<), as sort_by_string_key
+// does, but on 16-byte prefixes: field keys share their first bytes ("filename_", "text_").
+template <typename T, typename KeyOf>
+void sort_by_key(std::vector<T>& items, KeyOf key_of) {
+  struct Entry {
+    uint64_t hi, lo;
+    uint32_t index;
+  };
+  std::vector<Entry> keys(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string_view s = key_of(items[i]);
+    unsigned char b[16] = {};
+    std::memcpy(b, s.data(), std::min<size_t>(16, s.size()));
+    uint64_t hi = 0, lo = 0;
+    for (int j = 0; j < 8; ++j) {
+      hi = hi << 8 | b[j];
+      lo = lo << 8 | b[8 + j];
+    }
+    keys[i] = {hi, lo, static_cast<uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Entry& a, const Entry& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return key_of(items[a.index]) < key_of(items[b.index]);
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const Entry& k : keys) sorted.push_back(items[k.index]);
+  items = std::move(sorted);
+}
+
+}  // namespace
+
+static_assert(std::endian::native == std::endian::little, "entries are kept in the files' little-endian layout");
+static_assert(sizeof(PostingsBlock) == 16);
+
+uint8_t* InMemorySegmentReader::BlockPool::allocate(unsigned k) {
+  const size_t bytes = size_t{16} << k;
+  if (k >= kPooledClasses) {
+    auto* p = static_cast<uint8_t*>(std::malloc(bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  if (!free_[k].empty()) {
+    uint8_t* p = free_[k].back();
+    free_[k].pop_back();
+    return p;
+  }
+  if (left_ < bytes) {
+    chunks_.push_back(std::make_unique<uint8_t[]>(kPoolChunk));
+    next_ = chunks_.back().get();
+    left_ = kPoolChunk;
+  }
+  uint8_t* p = next_;
+  next_ += bytes;
+  left_ -= bytes;
+  return p;
+}
+
+void InMemorySegmentReader::BlockPool::release(uint8_t* p, unsigned k) {
+  if (p == nullptr) return;
+  if (k >= kPooledClasses) {
+    std::free(p);
+    return;
+  }
+  free_[k].push_back(p);
+}
+
+InMemorySegmentReader::InMemorySegmentReader() : pool_(std::make_unique<BlockPool>()) {}
+
+InMemorySegmentReader::~InMemorySegmentReader() { release_columns(); }
+
+void InMemorySegmentReader::release_columns() {
+  if (!pool_) return;
+  for (Column& c : columns_) {
+    if (c.data_class != kNoBlock) pool_->release(c.data, c.data_class);
+    if (c.blocks_class != kNoBlock) pool_->release(reinterpret_cast<uint8_t*>(c.blocks), c.blocks_class);
+    c.data = nullptr;
+    c.blocks = nullptr;
+    c.data_class = c.blocks_class = kNoBlock;
+  }
+}
+
+void InMemorySegmentReader::swap_contents(InMemorySegmentReader& other) {
+  std::swap(pool_, other.pool_);
+  std::swap(columns_, other.columns_);
+  std::swap(slots_, other.slots_);
+  std::swap(table_, other.table_);
+  std::swap(key_chunks_, other.key_chunks_);
+  std::swap(key_next_, other.key_next_);
+  std::swap(key_left_, other.key_left_);
+  std::swap(touched_, other.touched_);
+  std::swap(epoch_, other.epoch_);
+  std::swap(all_touched_, other.all_touched_);
+  std::swap(ids_, other.ids_);
+  std::swap(documents_, other.documents_);
+  std::swap(lengths_, other.lengths_);
+  std::swap(total_length_, other.total_length_);
+}
+
+uint32_t InMemorySegmentReader::term_hash(std::string_view term) {
+  // Eight bytes at a time, mixed with a multiply and shifts.
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ term.size();
+  const char* p = term.data();
+  size_t n = term.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+  }
+  h ^= h >> 32;
+  h *= 0x94D049BB133111EBull;
+  h ^= h >> 29;
+  return static_cast<uint32_t>(h);
+}
+
 size_t InMemorySegmentReader::index_of(int32_t id) const {
   if (ids_.empty() || id < ids_.front() || id > ids_.back()) return kNpos;
   // Ids nearly always run without gaps: then the offset from the first is the index.
@@ -100,46 +225,191 @@ size_t InMemorySegmentReader::index_of(int32_t id) const {
   return (it != ids_.end() && *it == id) ? static_cast<size_t>(it - ids_.begin()) : kNpos;
 }
 
-void InMemorySegmentReader::append_to(PostingsEntry* entry, int32_t id, const int32_t* positions, size_t n) {
-  const auto& existing = entry->second.doc_ids;
-  if (!all_touched_ && (existing.empty() || existing.back() <= mark_id_)) touched_.push_back(entry);
-  entry->second.append(id, positions, n);
+uint64_t InMemorySegmentReader::head_of(std::string_view term) {
+  uint64_t head = 0;
+  if (term.size() >= 8) {
+    std::memcpy(&head, term.data(), 8);
+  } else {
+    for (size_t i = 0; i < term.size(); ++i) head |= uint64_t{static_cast<unsigned char>(term[i])} << (8 * i);
+  }
+  return head;
 }
 
-void InMemorySegmentReader::add_term(std::string_view term, int32_t id, const int32_t* positions,
-                                     size_t n_filename, size_t n_text) {
-  static constexpr const char* kFieldPrefixes[] = {"filename_", "text_"};
-  auto it = slots_.find(term);
-  if (it == slots_.end()) {
-    PostingsEntry* bare = &*postings_.try_emplace(std::string(term)).first;
-    it = slots_.emplace(std::string_view(bare->first), TermSlots{bare, nullptr, nullptr}).first;
-  }
-  TermSlots& slot = it->second;
-  append_to(slot[0], id, positions, n_filename + n_text);
-  const size_t counts[] = {n_filename, n_text};
-  const int32_t* field_positions = positions;
-  for (int f = 0; f < 2; ++f) {
-    if (counts[f] == 0) continue;
-    if (slot[f + 1] == nullptr) {
-      slot[f + 1] = &*postings_.try_emplace(std::string(kFieldPrefixes[f]).append(term)).first;
+bool InMemorySegmentReader::same_term(const Slot& slot, std::string_view term, uint64_t head) {
+  return slot.head == head && slot.length == term.size() &&
+         (term.size() <= 8 || std::memcmp(slot.text + 8, term.data() + 8, term.size() - 8) == 0);
+}
+
+size_t InMemorySegmentReader::find_slot(std::string_view term, uint32_t hash, uint64_t head) const {
+  if (table_.empty()) return kNpos;
+  const size_t mask = table_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint64_t e = table_[i];
+    if (e == 0) return kNpos;
+    if (static_cast<uint32_t>(e >> 32) == hash) {
+      const size_t slot = static_cast<uint32_t>(e) - 1;
+      if (same_term(slots_[slot], term, head)) return slot;
     }
-    append_to(slot[f + 1], id, field_positions, counts[f]);
-    field_positions += counts[f];
   }
 }
 
-void InMemorySegmentReader::terms_since_mark(std::vector<const PostingsEntry*>& out) const {
-  if (!all_touched_) {
-    out.insert(out.end(), touched_.begin(), touched_.end());
-    return;
+std::string_view InMemorySegmentReader::store_key(std::string_view prefix, std::string_view term) {
+  const size_t n = prefix.size() + term.size();
+  if (n > key_left_) {
+    const size_t chunk = std::max(kKeyChunk, n);
+    key_chunks_.push_back(std::make_unique<char[]>(chunk));
+    key_next_ = key_chunks_.back().get();
+    key_left_ = chunk;
   }
-  out.reserve(out.size() + postings_.size());
-  for (const auto& entry : postings_) out.push_back(&entry);
+  char* p = key_next_;
+  if (!prefix.empty()) std::memcpy(p, prefix.data(), prefix.size());
+  if (!term.empty()) std::memcpy(p + prefix.size(), term.data(), term.size());
+  key_next_ += n;
+  key_left_ -= n;
+  return std::string_view(p, n);
 }
 
-void InMemorySegmentReader::mark_flushed(int32_t id) {
+uint32_t InMemorySegmentReader::slot_for(std::string_view term, uint32_t hash, uint64_t head) {
+  const size_t found = find_slot(term, hash, head);
+  if (found != kNpos) return static_cast<uint32_t>(found);
+  if ((slots_.size() + 1) * 2 > table_.size()) {
+    std::vector<uint64_t> bigger(std::max<size_t>(1024, table_.size() * 2), 0);
+    const size_t mask = bigger.size() - 1;
+    for (const uint64_t e : table_) {
+      if (e == 0) continue;
+      size_t i = static_cast<uint32_t>(e >> 32) & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
+      bigger[i] = e;
+    }
+    table_ = std::move(bigger);
+  }
+  const size_t mask = table_.size() - 1;
+  size_t i = hash & mask;
+  while (table_[i] != 0) i = (i + 1) & mask;
+  const std::string_view stored = store_key({}, term);
+  slots_.push_back(Slot{head, static_cast<uint32_t>(stored.size()), {kNoColumn, kNoColumn, kNoColumn}, stored.data()});
+  table_[i] = uint64_t{hash} << 32 | static_cast<uint32_t>(slots_.size());
+  return static_cast<uint32_t>(slots_.size() - 1);
+}
+
+uint32_t InMemorySegmentReader::column_for(uint32_t slot, int field) {
+  uint32_t& c = slots_[slot].columns[field];
+  if (c == kNoColumn) {
+    const std::string_view term = slots_[slot].term();
+    Column column;
+    column.key = field == 0 ? term : store_key(kFieldPrefixes[field], term);
+    column.min_len_per_tf = std::numeric_limits<double>::infinity();
+    columns_.push_back(column);
+    c = static_cast<uint32_t>(columns_.size() - 1);
+  }
+  return c;
+}
+
+uint32_t InMemorySegmentReader::column_for_key(std::string_view key) {
+  const auto [field, term] = split_key(key);
+  return column_for(slot_for(term, term_hash(term), head_of(term)), field);
+}
+
+const InMemorySegmentReader::Column* InMemorySegmentReader::find_column(std::string_view key) const {
+  const auto [field, term] = split_key(key);
+  const size_t slot = find_slot(term, term_hash(term), head_of(term));
+  if (slot == kNpos) return nullptr;
+  const uint32_t c = slots_[slot].columns[field];
+  return c == kNoColumn ? nullptr : &columns_[c];
+}
+
+void InMemorySegmentReader::grow(uint8_t*& data, uint8_t& cls, size_t need) {
+  const unsigned k = class_for(need);
+  uint8_t* bigger = pool_->allocate(k);
+  if (cls != kNoBlock) {
+    std::memcpy(bigger, data, size_t{16} << cls);
+    pool_->release(data, cls);
+  }
+  data = bigger;
+  cls = static_cast<uint8_t>(k);
+}
+
+void InMemorySegmentReader::append_entry(uint32_t column, int32_t id, const int32_t* positions, uint32_t n,
+                                         uint64_t length) {
+  Column& c = columns_[column];
+  if (!all_touched_ && c.epoch != epoch_) {
+    c.epoch = epoch_;
+    c.window_offset = c.size;
+    c.window_count = c.count;
+    touched_.push_back(column);
+  }
+  const size_t need = 8 + 4 * size_t{n};
+  if (c.data_class == kNoBlock || (size_t{16} << c.data_class) - c.size < need) {
+    grow(c.data, c.data_class, std::max(c.size + need, c.data_class == kNoBlock ? size_t{0} : (size_t{32} << c.data_class)));
+  }
+  uint8_t* w = c.data + c.size;
+  store_u32(w, static_cast<uint32_t>(id));
+  store_u32(w + 4, n);
+  if (n > 0) std::memcpy(w + 8, positions, 4 * size_t{n});
+  const size_t k = c.count / Compression::kBlockSize;
+  if (c.count % Compression::kBlockSize == 0) {
+    const size_t bytes = (k + 1) * sizeof(PostingsBlock);
+    if (c.blocks_class == kNoBlock || (size_t{16} << c.blocks_class) < bytes) {
+      auto* raw = reinterpret_cast<uint8_t*>(c.blocks);
+      grow(raw, c.blocks_class, bytes);
+      c.blocks = reinterpret_cast<PostingsBlock*>(raw);
+    }
+    c.blocks[k] = PostingsBlock{id, static_cast<uint32_t>(c.size), 0, 0.0f};
+  }
+  PostingsBlock& b = c.blocks[k];
+  if (n > 0) {
+    const double per = static_cast<double>(length) / n;
+    c.max_tf = std::max(c.max_tf, n);
+    c.min_len_per_tf = std::min(c.min_len_per_tf, per);
+    const float rounded = round_down(per);
+    b.min_len_per_tf = b.max_tf == 0 ? rounded : std::min(b.min_len_per_tf, rounded);
+    b.max_tf = std::max(b.max_tf, n);
+  }
+  c.size += need;
+  ++c.count;
+}
+
+void InMemorySegmentReader::add_terms(int32_t id, const TermOccurrences* terms, size_t n, uint64_t length) {
+  // A document's terms are spread over the whole table and their columns over the pool: the
+  // lookups and appends go in passes, each prefetching what the next one reads.
+  if (!table_.empty()) {
+    const size_t mask = table_.size() - 1;
+    for (size_t i = 0; i < n; ++i) __builtin_prefetch(&table_[terms[i].hash & mask]);
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t e = table_[terms[i].hash & mask];
+      if (e != 0 && static_cast<uint32_t>(e >> 32) == terms[i].hash) __builtin_prefetch(&slots_[static_cast<uint32_t>(e) - 1]);
+    }
+  }
+  batch_slots_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    batch_slots_[i] = slot_for(terms[i].term, terms[i].hash, head_of(terms[i].term));
+    const Slot& slot = slots_[batch_slots_[i]];
+    if (slot.columns[0] != kNoColumn) __builtin_prefetch(&columns_[slot.columns[0]]);
+    if (slot.columns[2] != kNoColumn) __builtin_prefetch(&columns_[slot.columns[2]]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t slot = batch_slots_[i];
+    const Column& bare = columns_[column_for(slot, 0)];
+    if (bare.data != nullptr) __builtin_prefetch(bare.data + bare.size, 1);
+    if (terms[i].n_text > 0) {
+      const Column& text = columns_[column_for(slot, 2)];
+      if (text.data != nullptr) __builtin_prefetch(text.data + text.size, 1);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const TermOccurrences& t = terms[i];
+    const Slot& slot = slots_[batch_slots_[i]];
+    const uint32_t bare = slot.columns[0];
+    const uint32_t text = slot.columns[2];
+    append_entry(bare, id, t.positions, t.n_filename + t.n_text, length);
+    if (t.n_filename > 0) append_entry(column_for(batch_slots_[i], 1), id, t.positions, t.n_filename, length);
+    if (t.n_text > 0) append_entry(text, id, t.positions + t.n_filename, t.n_text, length);
+  }
+}
+
+void InMemorySegmentReader::mark_flushed() {
   touched_.clear();
-  mark_id_ = id;
+  ++epoch_;
   all_touched_ = false;
 }
 
@@ -150,104 +420,131 @@ void InMemorySegmentReader::add_document(int32_t id, std::shared_ptr<const Docum
   total_length_ += length;
 }
 
-void InMemorySegmentReader::extract_prefix(
-    size_t n, std::vector<std::pair<int32_t, std::shared_ptr<const Document>>>& documents,
-    std::vector<uint64_t>& lengths, std::unordered_map<std::string, TermPostings>& postings) {
-  if (n == 0 || ids_.empty()) return;
-  slots_.clear();
-  touched_.clear();
-  all_touched_ = true;
-  const size_t m = std::min(n, ids_.size());
-  const int32_t cutoff = ids_[m - 1];
-  for (size_t i = 0; i < m; ++i) {
-    documents.emplace_back(ids_[i], std::move(documents_[i]));
-    lengths.push_back(lengths_[i]);
-    total_length_ -= lengths_[i];
-  }
-  ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(m));
-  documents_.erase(documents_.begin(), documents_.begin() + static_cast<std::ptrdiff_t>(m));
-  lengths_.erase(lengths_.begin(), lengths_.begin() + static_cast<std::ptrdiff_t>(m));
-
-  for (auto it = postings_.begin(); it != postings_.end();) {
-    TermPostings& tp = it->second;
-    size_t k = static_cast<size_t>(
-        std::upper_bound(tp.doc_ids.begin(), tp.doc_ids.end(), cutoff) - tp.doc_ids.begin());
-    if (k == 0) {
-      ++it;
-      continue;
-    }
-    if (k == tp.doc_ids.size()) {
-      postings.emplace(it->first, std::move(tp));
-      it = postings_.erase(it);
-      continue;
-    }
-    TermPostings head;
-    head.doc_ids.assign(tp.doc_ids.begin(), tp.doc_ids.begin() + static_cast<std::ptrdiff_t>(k));
-    head.pos_offsets.assign(tp.pos_offsets.begin(), tp.pos_offsets.begin() + static_cast<std::ptrdiff_t>(k + 1));
-    const uint32_t cut = tp.pos_offsets[k];
-    head.pos_bytes.assign(tp.pos_bytes.begin(), tp.pos_bytes.begin() + cut);
-    TermPostings tail;
-    tail.doc_ids.assign(tp.doc_ids.begin() + static_cast<std::ptrdiff_t>(k), tp.doc_ids.end());
-    tail.pos_offsets.clear();
-    for (size_t i = k; i < tp.pos_offsets.size(); ++i) tail.pos_offsets.push_back(tp.pos_offsets[i] - cut);
-    tail.pos_bytes.assign(tp.pos_bytes.begin() + cut, tp.pos_bytes.end());
-    postings.emplace(it->first, std::move(head));
-    tp = std::move(tail);
-    ++it;
-  }
-}
-
 void InMemorySegmentReader::absorb_front(const SealedSegmentReader& loaded) {
-  slots_.clear();
+  InMemorySegmentReader merged;
+  std::vector<int32_t> positions;
+  for (size_t t = 0; t < loaded.termCount(); ++t) {
+    const PostingsSpan span = loaded.spanAt(t);
+    const uint32_t c = merged.column_for_key(loaded.termAt(t));
+    for (size_t i = 0; i < span.size; ++i) {
+      decode_positions(span.bytes + span.offsets[i], span.bytes + span.offsets[i + 1], positions);
+      merged.append_entry(c, span.ids[i], positions.data(), static_cast<uint32_t>(positions.size()),
+                          loaded.getDocLength(span.ids[i]));
+    }
+  }
+  for (const Column& column : columns_) {
+    const uint32_t c = merged.column_for_key(column.key);
+    size_t at = 0;
+    for (uint32_t e = 0; e < column.count; ++e) {
+      const auto id = static_cast<int32_t>(read_u32(column.data + at));
+      const uint32_t n = read_u32(column.data + at + 4);
+      positions.resize(n);
+      if (n > 0) std::memcpy(positions.data(), column.data + at + 8, 4 * size_t{n});
+      merged.append_entry(c, id, positions.data(), n, getDocLength(id));
+      at += 8 + 4 * size_t{n};
+    }
+  }
+  merged.ids_ = loaded.ids();
+  merged.ids_.insert(merged.ids_.end(), ids_.begin(), ids_.end());
+  merged.documents_ = loaded.documents();
+  merged.documents_.insert(merged.documents_.end(), documents_.begin(), documents_.end());
+  merged.lengths_ = loaded.lengths();
+  merged.lengths_.insert(merged.lengths_.end(), lengths_.begin(), lengths_.end());
+  merged.total_length_ = loaded.totalLength() + total_length_;
+  swap_contents(merged);
   touched_.clear();
   all_touched_ = true;
-  postings_.reserve(postings_.size() + loaded.termCount());
-  for (size_t t = 0; t < loaded.termCount(); ++t) {
-    PostingsSpan span = loaded.spanAt(t);
-    TermPostings head;
-    head.doc_ids.assign(span.ids, span.ids + span.size);
-    const uint32_t base = span.offsets[0];
-    head.pos_offsets.resize(span.size + 1);
-    for (size_t i = 0; i <= span.size; ++i) head.pos_offsets[i] = span.offsets[i] - base;
-    head.pos_bytes.assign(span.bytes + base, span.bytes + span.offsets[span.size]);
-    auto [it, inserted] = postings_.try_emplace(std::string(loaded.termAt(t)));
-    if (!inserted) {
-      const TermPostings& tail = it->second;
-      const uint32_t shift = static_cast<uint32_t>(head.pos_bytes.size());
-      head.doc_ids.insert(head.doc_ids.end(), tail.doc_ids.begin(), tail.doc_ids.end());
-      for (size_t i = 1; i < tail.pos_offsets.size(); ++i) head.pos_offsets.push_back(tail.pos_offsets[i] + shift);
-      head.pos_bytes.insert(head.pos_bytes.end(), tail.pos_bytes.begin(), tail.pos_bytes.end());
-    }
-    it->second = std::move(head);
-  }
-  ids_.insert(ids_.begin(), loaded.ids().begin(), loaded.ids().end());
-  documents_.insert(documents_.begin(), loaded.documents().begin(), loaded.documents().end());
-  lengths_.insert(lengths_.begin(), loaded.lengths().begin(), loaded.lengths().end());
-  total_length_ += loaded.totalLength();
 }
 
-PostingsSpan InMemorySegmentReader::postingsSpan(const std::string& term) const {
-  auto it = postings_.find(term);
-  if (it == postings_.end()) return {};
-  const TermPostings& tp = it->second;
-  return PostingsSpan{tp.doc_ids.data(), tp.pos_offsets.data(), tp.pos_bytes.data(), tp.doc_ids.size()};
+void InMemorySegmentReader::encode_sealed(SealedFiles& out) const {
+  std::vector<uint32_t> order;
+  order.reserve(columns_.size());
+  size_t inverted = 4;
+  for (uint32_t c = 0; c < columns_.size(); ++c) {
+    const Column& column = columns_[c];
+    if (column.count == 0) continue;
+    order.push_back(c);
+    inverted += 4 + column.key.size() + 1 + 4 + 4 * size_t{column.count} + 4 + column.size;
+  }
+  sort_by_key(order, [this](uint32_t c) { return columns_[c].key; });
+  size_t forward = 0;
+  for (const auto& doc : documents_) forward += 24 + doc->file_hash.size() + doc->filename.size() + doc->text.size();
+  SealedFilesBuilder builder(out, inverted, forward);
+  for (size_t i = 0; i < ids_.size(); ++i) builder.add_document(ids_[i], lengths_[i], *documents_[i]);
+  for (const uint32_t c : order) {
+    const Column& column = columns_[c];
+    builder.add_term(column.key, column.data, column.size, column.count);
+  }
+  builder.finish();
+}
+
+void InMemorySegmentReader::growing_batch(int32_t min_id, bool every_key, std::string& out) const {
+  struct Part {
+    uint32_t column;
+    uint32_t skip;  // entries before the batch's
+    size_t offset;
+  };
+  std::vector<Part> parts;
+  size_t bytes = 4;
+  auto consider = [&](uint32_t c, size_t offset, uint32_t skip) {
+    const Column& column = columns_[c];
+    while (skip < column.count && static_cast<int32_t>(read_u32(column.data + offset)) < min_id) {
+      offset += 8 + 4 * size_t{read_u32(column.data + offset + 4)};
+      ++skip;
+    }
+    if (skip == column.count) return;
+    parts.push_back({c, skip, offset});
+    bytes += 4 + column.key.size() + 9 + 4 + column.size - offset;
+  };
+  if (every_key || all_touched_) {
+    parts.reserve(columns_.size());
+    for (uint32_t c = 0; c < columns_.size(); ++c) consider(c, 0, 0);
+  } else {
+    parts.reserve(touched_.size());
+    for (const uint32_t c : touched_) consider(c, columns_[c].window_offset, columns_[c].window_count);
+  }
+  sort_by_key(parts, [this](const Part& p) { return columns_[p.column].key; });
+  out.reserve(out.size() + bytes);
+  BinaryIO::writeValue(out, static_cast<uint32_t>(parts.size()));
+  for (const Part& p : parts) {
+    const Column& column = columns_[p.column];
+    BinaryIO::writeString(out, column.key);
+    out.push_back(0);
+    BinaryIO::writeValue(out, 0);
+    BinaryIO::writeValue(out, column.count - p.skip);
+    out.append(reinterpret_cast<const char*>(column.data) + p.offset, column.size - p.offset);
+  }
 }
 
 bool InMemorySegmentReader::openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const {
-  const PostingsSpan s = postingsSpan(key);
-  if (s.size == 0) return false;
-  cursor.reset(s.ids, s.offsets, s.bytes, s.size);
-  if (bounds) scan_term_bounds(s, *this, *bounds);
+  const Column* c = find_column(key);
+  if (c == nullptr || c->count == 0) return false;
+  // Skip entries as a sealed file's sidecar gives them: for terms with more than one run.
+  const bool skips = c->count > Compression::kBlockSize;
+  cursor.reset_plain(c->data, c->data + c->size, c->count, skips ? c->blocks : nullptr,
+                     skips ? (c->count + Compression::kBlockSize - 1) / Compression::kBlockSize : 0);
+  if (bounds) {
+    bounds->count = c->count;
+    bounds->max_tf = c->max_tf;
+    bounds->min_len_per_tf = c->min_len_per_tf;
+  }
   return true;
 }
 
 std::shared_ptr<PostingsList> InMemorySegmentReader::getPostings(const std::string& term) const {
-  auto it = postings_.find(term);
-  if (it == postings_.end()) return nullptr;
+  const Column* c = find_column(term);
+  if (c == nullptr || c->count == 0) return nullptr;
   auto pl = std::make_shared<PostingsList>();
-  pl->doc_ids = it->second.doc_ids;
-  pl->positions.reserve(pl->doc_ids.size());
-  for (size_t i = 0; i < pl->doc_ids.size(); ++i) pl->positions.push_back(it->second.positions_at(i));
+  pl->doc_ids.reserve(c->count);
+  pl->positions.reserve(c->count);
+  size_t at = 0;
+  for (uint32_t e = 0; e < c->count; ++e) {
+    pl->doc_ids.push_back(static_cast<int32_t>(read_u32(c->data + at)));
+    const uint32_t n = read_u32(c->data + at + 4);
+    auto& positions = pl->positions.emplace_back(n);
+    if (n > 0) std::memcpy(positions.data(), c->data + at + 8, 4 * size_t{n});
+    at += 8 + 4 * size_t{n};
+  }
   return pl;
 }
 
@@ -270,57 +567,82 @@ void InMemorySegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
   out.insert(out.end(), ids_.begin(), ids_.end());
 }
 
+
 // ---------------------------------------------------------------------------------------------
 // InvertedIndex
 
-InvertedIndex::InvertedIndex() : memory_segment_(std::make_shared<InMemorySegmentReader>()) {}
+InvertedIndex::InvertedIndex()
+    : memory_segment_(std::make_shared<InMemorySegmentReader>()), sealed_files_(std::make_unique<SealedFiles>()) {}
+
+InvertedIndex::~InvertedIndex() {
+  std::unique_lock lock(mutex_);
+  finish_sealing(false);
+}
 
 void InvertedIndex::addDocument(const Document& doc) {
   // Terms are grouped before the lock: only this (single) writer thread touches them. Positions
   // count through the filename's terms, then the text's. Equal terms are grouped with a small
-  // open-addressing table; the order of groups does not matter.
-  std::string buffers[2];
-  std::vector<std::string_view> field_terms[2];
-  TextProcessor::process_views(doc.filename, buffers[0], field_terms[0]);
-  TextProcessor::process_views(doc.text, buffers[1], field_terms[1]);
+  // open-addressing table; the order of groups does not matter. The scratch space is kept
+  // between calls.
   struct Group {
     std::string_view term;
+    uint32_t hash;
     uint32_t count[2];  // occurrences in the filename, in the text
     uint32_t start;     // of its positions in `positions`
   };
-  const size_t n = field_terms[0].size() + field_terms[1].size();
+  using TermOccurrences = InMemorySegmentReader::TermOccurrences;
+  struct Scratch {
+    std::string buffers[2];
+    std::vector<std::string_view> field_terms[2];
+    std::vector<int32_t> table;
+    std::vector<Group> groups;
+    std::vector<uint32_t> group_of;
+    std::vector<int32_t> positions;
+    std::vector<uint32_t> fill;
+    std::vector<TermOccurrences> occurrences;
+  };
+  static thread_local Scratch scratch;
+  Scratch& w = scratch;
+  TextProcessor::process_views(doc.filename, w.buffers[0], w.field_terms[0]);
+  TextProcessor::process_views(doc.text, w.buffers[1], w.field_terms[1]);
+  const size_t n = w.field_terms[0].size() + w.field_terms[1].size();
   size_t slots = 16;
   while (slots < 2 * n) slots *= 2;
-  std::vector<int32_t> table(slots, -1);
-  std::vector<Group> groups;
-  std::vector<uint32_t> group_of(n);
+  w.table.assign(slots, -1);
+  w.groups.clear();
+  w.group_of.resize(n);
   uint32_t pos = 0;
   for (int f = 0; f < 2; ++f) {
-    for (const std::string_view t : field_terms[f]) {
-      size_t i = std::hash<std::string_view>{}(t) & (slots - 1);
-      while (table[i] >= 0 && groups[static_cast<size_t>(table[i])].term != t) i = (i + 1) & (slots - 1);
-      if (table[i] < 0) {
-        table[i] = static_cast<int32_t>(groups.size());
-        groups.push_back({t, {0, 0}, 0});
+    for (const std::string_view t : w.field_terms[f]) {
+      const uint32_t h = InMemorySegmentReader::term_hash(t);
+      size_t i = h & (slots - 1);
+      while (w.table[i] >= 0 && w.groups[static_cast<size_t>(w.table[i])].term != t) i = (i + 1) & (slots - 1);
+      if (w.table[i] < 0) {
+        w.table[i] = static_cast<int32_t>(w.groups.size());
+        w.groups.push_back({t, h, {0, 0}, 0});
       }
-      Group& g = groups[static_cast<size_t>(table[i])];
+      Group& g = w.groups[static_cast<size_t>(w.table[i])];
       ++g.count[f];
-      group_of[pos++] = static_cast<uint32_t>(table[i]);
+      w.group_of[pos++] = static_cast<uint32_t>(w.table[i]);
     }
   }
   // Each group's positions in one slice, ascending: the filename's first, then the text's.
-  std::vector<int32_t> positions(n);
+  w.positions.resize(n);
   {
     uint32_t start = 0;
-    for (Group& g : groups) {
+    for (Group& g : w.groups) {
       g.start = start;
       start += g.count[0] + g.count[1];
     }
-    std::vector<uint32_t> fill(groups.size(), 0);
+    w.fill.assign(w.groups.size(), 0);
     for (uint32_t p = 0; p < n; ++p) {
-      const uint32_t g = group_of[p];
-      positions[groups[g].start + fill[g]++] = static_cast<int32_t>(p);
+      const uint32_t g = w.group_of[p];
+      w.positions[w.groups[g].start + w.fill[g]++] = static_cast<int32_t>(p);
     }
+  }
+  w.occurrences.clear();
+  for (const Group& g : w.groups) {
+    w.occurrences.push_back({g.term, g.hash, g.count[0], g.count[1], w.positions.data() + g.start});
   }
   auto stored = std::make_shared<const Document>(doc);
 
@@ -330,33 +652,39 @@ void InvertedIndex::addDocument(const Document& doc) {
   }
 
   std::unique_lock lock(mutex_);
-  const int32_t id = next_doc_id_.load();
-  for (const Group& g : groups) {
-    memory_segment_->add_term(g.term, id, positions.data() + g.start, g.count[0], g.count[1]);
+  // A full growing segment is sealed before the next document goes in; its directory is written
+  // once that document is in, so the metadata written with it counts it.
+  std::shared_ptr<InMemorySegmentReader> sealed;
+  if (growing_doc_count() >= segment_capacity_) {
+    finish_sealing(false);  // one sealed directory written at a time, in order
+    sealed = seal_growing();
   }
-  memory_segment_->add_document(id, std::move(stored), static_cast<uint64_t>(pos));
+  const int32_t id = next_doc_id_.load();
+  const uint64_t length = pos;
+  memory_segment_->add_terms(id, w.occurrences.data(), w.occurrences.size(), length);
+  memory_segment_->add_document(id, std::move(stored), length);
   next_doc_id_.fetch_add(1);
-  if (growing_doc_count() >= segment_capacity_) commit();
+  if (sealed) save_sealed(sealed);
 }
 
 size_t InvertedIndex::growing_doc_count() const {
   return memory_segment_->docCount() + (growing_base_ ? growing_base_->docCount() : 0);
 }
 
-void InvertedIndex::commit() {
-  if (growing_doc_count() <= segment_capacity_) return;
+std::shared_ptr<InMemorySegmentReader> InvertedIndex::seal_growing() {
   if (growing_base_) {
     memory_segment_->absorb_front(*growing_base_);
     growing_base_.reset();
   }
-  std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> documents;
-  std::vector<uint64_t> lengths;
-  std::unordered_map<std::string, TermPostings> postings;
-  // The view handed to readers shares memory_segment_, but readers hold the lock shared while
-  // they use it, and we hold it exclusively here.
-  memory_segment_->extract_prefix(segment_capacity_, documents, lengths, postings);
-  std::shared_ptr<SealedSegmentReader> sealed =
-      SealedSegmentReader::fromInMemory(std::move(postings), std::move(documents), std::move(lengths));
+  // Readers hold the lock shared while they use a segment, and we hold it exclusively here: the
+  // sealed segment is never changed again, so it serves searches until its files are mapped.
+  std::shared_ptr<InMemorySegmentReader> sealed = std::move(memory_segment_);
+  memory_segment_ = std::make_shared<InMemorySegmentReader>();
+  segments_.push_back(sealed);
+  return sealed;
+}
+
+void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& sealed) {
   // The sealed directory carries the records of every file whose documents it ends, and an open
   // record for the file being indexed when its first pages are sealed here: a load drops those
   // pages unless the file's closing record made it to disk too.
@@ -371,22 +699,61 @@ void InvertedIndex::commit() {
     }
   }
   const int32_t number = segment_number_;
-  segments_.push_back(sealed);
   segment_number_ += 1;
   last_flushed_id_ = -1;
   flushed_count_ = 0;
   growing_fresh_ = true;
-  // Without a directory yet (or when the write fails) the next flush writes it. Once the sealed
-  // directory is down, the global metadata and the file list follow it at once.
-  if (index_dir_.empty() || read_only_ || !write_sealed_directory(number, *sealed, records, true)) {
+  // Without a directory yet (or when the write fails) the next flush writes it. The directory is
+  // written by a helper thread while indexing goes on; the next flush (or seal, load or the
+  // index's end) waits for it before it touches the directory, so the files go down in the same
+  // order. Once the sealed directory is down, the global metadata and the file list follow it.
+  if (index_dir_.empty() || read_only_) {
     unsaved_sealed_.push_back({number, sealed, std::move(records)});
     return;
   }
-  mark_durable(records);
-  save_global_metadata(index_dir_);
-  write_file_list(index_dir_);
-  // Once written, the segment is read in place from its files and its memory is given back.
-  if (auto mapped = MappedSegment::open(segment_dir(index_dir_, number))) segments_.back() = std::move(mapped);
+  auto job = std::make_unique<SealingJob>();
+  job->number = number;
+  job->segment = sealed;
+  job->records = std::move(records);
+  job->files = sealed_files_ ? std::move(sealed_files_) : std::make_unique<SealedFiles>();
+  job->next_id = next_doc_id_.load();
+  job->directory_count = static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1);
+  SealingJob* j = job.get();
+  j->thread = std::thread([j, dir = segment_dir(index_dir_, number)] {
+    try {
+      j->segment->encode_sealed(*j->files);
+      j->written = write_sealed_directory(dir, *j->files, j->records, true);
+      // Once written, the segment is read in place from its files and its memory is given back.
+      if (j->written) j->mapped = MappedSegment::open(dir);
+    } catch (const std::exception& e) {
+      std::cerr << "Text index: cannot write " << dir << ": " << e.what() << std::endl;
+    }
+  });
+  sealing_ = std::move(job);
+}
+
+void InvertedIndex::finish_sealing(bool flush_follows) {
+  if (!sealing_) return;
+  std::unique_ptr<SealingJob> job = std::move(sealing_);
+  job->thread.join();
+  sealed_files_ = std::move(job->files);
+  if (!job->written) {
+    unsaved_sealed_.push_back({job->number, job->segment, std::move(job->records)});
+    return;
+  }
+  mark_durable(job->records);
+  if (!flush_follows) {
+    save_global_metadata(index_dir_, job->next_id, job->directory_count);
+    write_file_list(index_dir_);
+  }
+  if (job->mapped) {
+    for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
+      if (it->get() == job->segment.get()) {
+        *it = std::move(job->mapped);
+        break;
+      }
+    }
+  }
 }
 
 IndexView InvertedIndex::getView() const {
@@ -434,11 +801,16 @@ size_t InvertedIndex::sealed_segment_count() const {
 // Persistence
 
 bool InvertedIndex::save_global_metadata(const std::string& dir) {
-  std::string out(kMagic, 8);
-  BinaryIO::writeValue(out, static_cast<uint32_t>(next_doc_id_.load()));
   // Sealed directories + 1. After a load that skipped unreadable directories the numbering runs
   // ahead of the count of sealed segments; the count must still reach the growing directory.
-  BinaryIO::writeValue(out, static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1));
+  return save_global_metadata(dir, next_doc_id_.load(),
+                              static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1));
+}
+
+bool InvertedIndex::save_global_metadata(const std::string& dir, int32_t next_id, uint32_t directory_count) {
+  std::string out(kMagic, 8);
+  BinaryIO::writeValue(out, static_cast<uint32_t>(next_id));
+  BinaryIO::writeValue(out, directory_count);
   return write_file_atomically(dir + "/metadata", out);
 }
 
@@ -452,16 +824,20 @@ void InvertedIndex::report_read_only() {
             << std::endl;
 }
 
-bool InvertedIndex::write_sealed_directory(int32_t number, const SealedSegmentReader& segment,
+bool InvertedIndex::write_sealed_directory(int32_t number, const SealedFiles& files,
                                            const std::vector<FileRecord>& records, bool records_first) {
-  const std::string dir = segment_dir(index_dir_, number);
+  return write_sealed_directory(segment_dir(index_dir_, number), files, records, records_first);
+}
+
+bool InvertedIndex::write_sealed_directory(const std::string& dir, const SealedFiles& files,
+                                           const std::vector<FileRecord>& records, bool records_first) {
   const std::string records_path = dir + "/" + file_records::kRecordsName;
   if (!ensure_directory(dir)) return false;
   if (records_first) {
     return write_file_atomically(records_path, file_records::encode_all(records)) &&
-           segment.write_to_directory(dir);
+           write_sealed_files(dir, files);
   }
-  return segment.write_to_directory(dir) &&
+  return write_sealed_files(dir, files) &&
          write_file_atomically(records_path, file_records::encode_all(records));
 }
 
@@ -546,12 +922,7 @@ bool InvertedIndex::rewrite_growing_directory() {
   if (!ensure_directory(dir)) return false;
   const auto& ids = memory_segment_->ids();
   std::string inverted;
-  if (!ids.empty()) {
-    std::vector<const InMemorySegmentReader::PostingsEntry*> terms;
-    terms.reserve(memory_segment_->postings().size());
-    for (const auto& entry : memory_segment_->postings()) terms.push_back(&entry);
-    inverted = growing_batch(terms, ids.front(), ids.back());
-  }
+  if (!ids.empty()) memory_segment_->growing_batch(ids.front(), /*every_key=*/true, inverted);
   std::string forward;
   for (int32_t id : ids) {
     forward_record(forward, id, memory_segment_->getDocLength(id), *memory_segment_->getDocument(id));
@@ -566,6 +937,11 @@ bool InvertedIndex::rewrite_growing_directory() {
 }
 
 bool InvertedIndex::write_index(const std::string& dir) {
+  if (sealing_) {
+    // The sealed directory goes down before this flush writes anything.
+    std::unique_lock lock(mutex_);
+    finish_sealing(true);
+  }
   std::shared_lock lock(mutex_);
   if (read_only_) {
     report_read_only();
@@ -575,7 +951,8 @@ bool InvertedIndex::write_index(const std::string& dir) {
   if (!ensure_directory(dir)) return false;
 
   for (auto it = unsaved_sealed_.begin(); it != unsaved_sealed_.end();) {
-    if (!write_sealed_directory(it->number, *it->segment, it->records, true)) {
+    it->segment->encode_sealed(*sealed_files_);
+    if (!write_sealed_directory(it->number, *sealed_files_, it->records, true)) {
       return false;  // the global metadata must not name directories that are missing
     }
     mark_durable(it->records);
@@ -603,16 +980,14 @@ bool InvertedIndex::write_index(const std::string& dir) {
 
     std::string record_bytes = fresh ? file_records::header() : std::string();
     for (const auto& r : records) record_bytes += file_records::encode(r);
-    std::string forward;
+    std::string& forward = flush_forward_;
+    forward.clear();
     for (int32_t id : ids) {
       forward_record(forward, id, memory_segment_->getDocLength(id), *memory_segment_->getDocument(id));
     }
-    std::string batch;
-    if (!ids.empty()) {
-      std::vector<const InMemorySegmentReader::PostingsEntry*> terms;
-      memory_segment_->terms_since_mark(terms);
-      batch = growing_batch(terms, ids.front(), ids.back());
-    }
+    std::string& batch = flush_batch_;
+    batch.clear();
+    if (!ids.empty()) memory_segment_->growing_batch(ids.front(), /*every_key=*/false, batch);
     std::string metadata;
     BinaryIO::writeValue(metadata, flushed_count_ + static_cast<uint32_t>(ids.size()));
     // File records first, then postings, then documents, then the count: a kill at any point
@@ -636,7 +1011,7 @@ bool InvertedIndex::write_index(const std::string& dir) {
     flushed_count_ += static_cast<uint32_t>(ids.size());
     if (!ids.empty()) {
       last_flushed_id_ = ids.back();
-      memory_segment_->mark_flushed(last_flushed_id_);
+      memory_segment_->mark_flushed();
     }
     growing_records_.insert(growing_records_.end(), records.begin(), records.end());
     {
@@ -692,6 +1067,7 @@ bool unreadable(const std::string& path) {
 
 void InvertedIndex::load_index(const std::string& dir) {
   std::unique_lock lock(mutex_);
+  finish_sealing(false);
   index_dir_ = dir;
   segments_.clear();
   memory_segment_ = std::make_shared<InMemorySegmentReader>();
@@ -907,8 +1283,9 @@ void InvertedIndex::load_index(const std::string& dir) {
       if (l.dirty && !read_only_) {
         const std::string seg_dir = segment_dir(dir, static_cast<int32_t>(l.number));
         if (!l.packed) l.packed = SealedSegmentReader::load_from_directory(seg_dir);
+        if (l.packed) l.packed->encode(*sealed_files_);
         if (!l.packed ||
-            !write_sealed_directory(static_cast<int32_t>(l.number), *l.packed,
+            !write_sealed_directory(static_cast<int32_t>(l.number), *sealed_files_,
                                     l.records.value_or(std::vector<FileRecord>{}), /*records_first=*/false)) {
           std::cerr << "Text index: cannot repair " << seg_dir << std::endl;
         } else if (l.packed->docCount() >= segment_capacity_) {
@@ -939,6 +1316,8 @@ void InvertedIndex::load_index(const std::string& dir) {
         last_flushed_id_ = -1;
         flushed_count_ = 0;
         growing_fresh_ = true;
+      } else {
+        memory_segment_->mark_flushed();
       }
     }
   }

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -168,63 +169,131 @@ class ISegmentReader {
 };
 
 class SealedSegmentReader;
+struct SealedFiles;
 
-// The mutable segment. Not thread-safe on its own: InvertedIndex guards it.
+// The mutable segment. Not thread-safe on its own: InvertedIndex guards it. Each key's postings
+// are kept as the segment files hold them (position entries: i32 id, u32 count, that many i32
+// positions, little-endian), so flushes and sealing copy them as they are, and a cursor walks
+// them like a sealed file's, with a skip entry per 128 postings.
 class InMemorySegmentReader : public ISegmentReader {
  public:
+  InMemorySegmentReader();
+  ~InMemorySegmentReader() override;
+  InMemorySegmentReader(const InMemorySegmentReader&) = delete;
+  InMemorySegmentReader& operator=(const InMemorySegmentReader&) = delete;
+
   std::shared_ptr<PostingsList> getPostings(const std::string& term) const override;
   std::shared_ptr<const Document> getDocument(int32_t id) const override;
   uint64_t getDocLength(int32_t id) const override;
   void collectAllDocIds(std::vector<int32_t>& out) const override;
   bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
   std::string_view fileHashOf(int32_t id) const override;
-  PostingsSpan postingsSpan(const std::string& term) const;
   size_t docCount() const override { return ids_.size(); }
   uint64_t totalLength() const override { return total_length_; }
   int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
   int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
 
-  // Adds a document: first the postings of each of its terms (REQUIRES: id greater than every id
-  // present), then the document itself. `positions` holds the term's n_filename positions in
-  // the filename, then its n_text positions in the text, ascending; they go to the bare key and
-  // to "filename_<term>" and "text_<term>".
-  void add_term(std::string_view term, int32_t id, const int32_t* positions, size_t n_filename,
-                size_t n_text);
+  // The hash add_terms takes for a term.
+  static uint32_t term_hash(std::string_view term);
+  // One term of a document: its n_filename positions in the filename, then its n_text positions
+  // in the text, ascending. They go to the bare key and to "filename_<term>" and "text_<term>".
+  struct TermOccurrences {
+    std::string_view term;
+    uint32_t hash;  // term_hash(term)
+    uint32_t n_filename;
+    uint32_t n_text;
+    const int32_t* positions;
+  };
+  // Adds a document: first the postings of its terms (REQUIRES: id greater than every id present;
+  // the terms distinct; length = the document's token count), then the document itself.
+  void add_terms(int32_t id, const TermOccurrences* terms, size_t n, uint64_t length);
   void add_document(int32_t id, std::shared_ptr<const Document> doc, uint64_t length);
-  // Moves the n lowest-numbered documents (and their postings) out of the segment.
-  void extract_prefix(size_t n, std::vector<std::pair<int32_t, std::shared_ptr<const Document>>>& documents,
-                      std::vector<uint64_t>& lengths,
-                      std::unordered_map<std::string, TermPostings>& postings);
 
   // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
   void absorb_front(const SealedSegmentReader& loaded);
 
-  using PostingsEntry = std::pair<const std::string, TermPostings>;
-  const std::unordered_map<std::string, TermPostings>& postings() const { return postings_; }
+  // The files of a sealed directory holding the whole segment.
+  void encode_sealed(SealedFiles& out) const;
+  // Appends one batch of a growing directory to `out`: every key with entries from `min_id` on,
+  // with those entries (REQUIRES: no entry above them is on disk). With every_key false only the
+  // keys given postings since the last mark_flushed are looked at (all keys when there was none
+  // since the segment was last reshaped).
+  void growing_batch(int32_t min_id, bool every_key, std::string& out) const;
+  // Records that every id present is on disk. Writer thread only; readers never look at this
+  // state, so the flush may call it while holding the index lock shared.
+  void mark_flushed();
+
   const std::vector<int32_t>& ids() const { return ids_; }
 
-  // Appends every term that may have entries with ids above the last mark_flushed (all terms
-  // when none was set since the segment was last reshaped). A superset: callers still filter.
-  void terms_since_mark(std::vector<const PostingsEntry*>& out) const;
-  // Records that every id up to `id` is on disk: later terms_since_mark calls list only the terms
-  // given postings after this call. Writer thread only; readers never look at this state, so the
-  // flush may call it while holding the index lock shared.
-  void mark_flushed(int32_t id);
-
  private:
+  static constexpr uint32_t kNoColumn = 0xFFFFFFFFu;
+  static constexpr uint8_t kNoBlock = 0xFF;
+
+  // Byte blocks of 16 << k bytes: up to 64 KiB cut from large chunks and reused through free
+  // lists; larger ones are allocated alone (and freed by their owner through release).
+  class BlockPool {
+   public:
+    static constexpr unsigned kPooledClasses = 13;
+    uint8_t* allocate(unsigned k);
+    void release(uint8_t* p, unsigned k);
+
+   private:
+    std::vector<uint8_t*> free_[kPooledClasses];
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    uint8_t* next_ = nullptr;
+    size_t left_ = 0;
+  };
+
+  // One key's postings.
+  struct Column {
+    std::string_view key;
+    uint8_t* data = nullptr;            // position entries
+    PostingsBlock* blocks = nullptr;    // one per 128 entries
+    size_t size = 0;                    // bytes of entries
+    uint32_t count = 0;                 // entries
+    uint32_t max_tf = 0;
+    double min_len_per_tf = 0;          // over entries with a count; infinity before the first
+    uint8_t data_class = kNoBlock;
+    uint8_t blocks_class = kNoBlock;
+    // The entries given since the last mark_flushed start here (valid when epoch == epoch_).
+    uint32_t epoch = 0;
+    uint32_t window_count = 0;
+    size_t window_offset = 0;
+  };
+  // A term (a key without its field prefix) and the columns of its bare, "filename_" and
+  // "text_" keys.
+  struct Slot {
+    uint64_t head;  // the term's first 8 bytes, zero-padded
+    uint32_t length;
+    uint32_t columns[3];
+    const char* text;
+    std::string_view term() const { return std::string_view(text, length); }
+  };
+
   size_t index_of(int32_t id) const;  // npos when absent
+  const Column* find_column(std::string_view key) const;
+  static uint64_t head_of(std::string_view term);
+  static bool same_term(const Slot& slot, std::string_view term, uint64_t head);
+  size_t find_slot(std::string_view term, uint32_t hash, uint64_t head) const;  // npos when absent
+  uint32_t slot_for(std::string_view term, uint32_t hash, uint64_t head);
+  uint32_t column_for(uint32_t slot, int field);
+  uint32_t column_for_key(std::string_view key);
+  std::string_view store_key(std::string_view prefix, std::string_view term);
+  void append_entry(uint32_t column, int32_t id, const int32_t* positions, uint32_t n, uint64_t length);
+  void grow(uint8_t*& data, uint8_t& cls, size_t need);
+  void release_columns();
+  void swap_contents(InMemorySegmentReader& other);
 
-  using TermSlots = std::array<PostingsEntry*, 3>;  // bare, filename_, text_ (null until used)
-  void append_to(PostingsEntry* entry, int32_t id, const int32_t* positions, size_t n);
-
-  std::unordered_map<std::string, TermPostings> postings_;
-  // The postings of each bare term and its field keys, found with one lookup. Keys view the
-  // bare entries' keys in postings_; cleared whenever entries may be erased.
-  std::unordered_map<std::string_view, TermSlots> slots_;
-  // Terms given an id above mark_id_ (valid while !all_touched_). Map nodes never move, so the
-  // pointers stay valid until extract_prefix or absorb_front, which set all_touched_.
-  std::vector<const PostingsEntry*> touched_;
-  int32_t mark_id_ = -1;
+  std::unique_ptr<BlockPool> pool_;
+  std::vector<Column> columns_;
+  std::vector<Slot> slots_;
+  std::vector<uint64_t> table_;  // (hash << 32) | (slot + 1); 0 = free
+  std::vector<std::unique_ptr<char[]>> key_chunks_;
+  char* key_next_ = nullptr;
+  size_t key_left_ = 0;
+  std::vector<uint32_t> touched_;  // columns given entries in the current epoch
+  std::vector<uint32_t> batch_slots_;  // add_terms' scratch
+  uint32_t epoch_ = 1;
   bool all_touched_ = true;
   std::vector<int32_t> ids_;  // ascending
   std::vector<std::shared_ptr<const Document>> documents_;  // parallel to ids_
@@ -245,6 +314,7 @@ class InvertedIndex {
   static constexpr uint64_t kSegmentCapacity = 2048;
 
   InvertedIndex();
+  ~InvertedIndex();
 
   // Indexes the document under the next id. Seals the oldest 2048 documents when the in-memory
   // segment reaches 2049 (writing the sealed directory when an index directory is set).
@@ -273,6 +343,7 @@ class InvertedIndex {
   // the index read-only (writable() false): it is then never written to.
   void load_index(const std::string& dir);
   bool save_global_metadata(const std::string& dir);
+  static bool save_global_metadata(const std::string& dir, int32_t next_id, uint32_t directory_count);
   // False when the load found the directory damaged beyond repair: flushes then refuse to write.
   bool writable() const;
 
@@ -301,7 +372,17 @@ class InvertedIndex {
   std::shared_mutex& mutex() const { return mutex_; }
 
  private:
-  void commit();  // REQUIRES: mutex_ held exclusively
+  // Seals the growing segment whole (folding in growing_base_): it joins segments_ and a fresh
+  // in-memory segment takes its place. REQUIRES: mutex_ held exclusively.
+  std::shared_ptr<InMemorySegmentReader> seal_growing();
+  // Starts writing the directory of the segment seal_growing just sealed on a helper thread (or
+  // keeps it for the next flush). REQUIRES: mutex_ held exclusively.
+  void save_sealed(const std::shared_ptr<InMemorySegmentReader>& sealed);
+  // Waits for the sealed directory being written, if any: once it is down its files become
+  // durable and the segment is read in place; when the write failed the next flush retries it.
+  // Without flush_follows the global metadata and the file list are written at once too (a
+  // flush writes them itself). Writer thread only; REQUIRES: mutex_ held exclusively.
+  void finish_sealing(bool flush_follows);
   size_t growing_doc_count() const;  // REQUIRES: mutex_ held
   bool write_file_list(const std::string& dir);
   bool write_failed_list(const std::string& dir);
@@ -313,8 +394,10 @@ class InvertedIndex {
   // Writes a sealed directory. A new segment writes its file records first (an open record must
   // be down before the pages it marks); a repair writes the segment files first (dropped pages
   // go before the records that marked them).
-  bool write_sealed_directory(int32_t number, const SealedSegmentReader& segment,
-                              const std::vector<FileRecord>& records, bool records_first);
+  bool write_sealed_directory(int32_t number, const SealedFiles& files, const std::vector<FileRecord>& records,
+                              bool records_first);
+  static bool write_sealed_directory(const std::string& dir, const SealedFiles& files,
+                                     const std::vector<FileRecord>& records, bool records_first);
   // The files of `records` are now durable: listed from here on. REQUIRES: files_mutex_ free.
   void mark_durable(const std::vector<FileRecord>& records);
   void report_read_only();
@@ -338,9 +421,28 @@ class InvertedIndex {
   // Sealed segments whose directory could not be written yet: retried by the next flush.
   struct UnsavedSealed {
     int32_t number;
-    std::shared_ptr<SealedSegmentReader> segment;
+    std::shared_ptr<InMemorySegmentReader> segment;
     std::vector<FileRecord> records;
   };
+  // The sealed directory being written on a helper thread. The helper only reads the segment
+  // (as searches do) and writes that directory; everything else waits in finish_sealing.
+  struct SealingJob {
+    int32_t number;
+    std::shared_ptr<InMemorySegmentReader> segment;
+    std::vector<FileRecord> records;
+    std::unique_ptr<SealedFiles> files;
+    std::shared_ptr<ISegmentReader> mapped;  // the directory read in place, once written
+    bool written = false;
+    // The global metadata as it stood when the segment was sealed.
+    int32_t next_id = 0;
+    uint32_t directory_count = 0;
+    std::thread thread;
+  };
+  std::unique_ptr<SealingJob> sealing_;
+  // Scratch buffers of the writer thread, kept between flushes and seals.
+  std::unique_ptr<SealedFiles> sealed_files_;
+  std::string flush_batch_;
+  std::string flush_forward_;
   std::vector<UnsavedSealed> unsaved_sealed_;
   // File records on disk in the growing directory (rewritten with it when it is sealed).
   std::vector<FileRecord> growing_records_;

@@ -883,71 +883,42 @@ void SealedSegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
   out.insert(out.end(), ids_.begin(), ids_.end());
 }
 
-bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
-  if (!ensure_directory(dir)) return false;
-  std::string inverted;
-  BinaryIO::writeValue(inverted, static_cast<uint32_t>(termCount()));
+void SealedSegmentReader::encode(SealedFiles& out) const {
   // Every position is written as 4 bytes (a code takes at least one byte), every id twice.
-  inverted.reserve(64 + termCount() * 32 + pos_bytes_.size() * 4 + doc_ids_.size() * 16);
-  std::vector<uint8_t> gaps;
-  std::vector<size_t> block_ends;
+  SealedFilesBuilder builder(out, 64 + termCount() * 32 + pos_bytes_.size() * 4 + doc_ids_.size() * 16,
+                             ids_.size() * 64);
+  for (size_t i = 0; i < ids_.size(); ++i) builder.add_document(ids_[i], lengths_[i], *documents_[i]);
+  std::string entries;
   for (size_t t = 0; t < termCount(); ++t) {
-    PostingsSpan s = spanAt(t);
-    BinaryIO::writeString(inverted, termAt(t));
-    // Blocks when they are smaller than the plain list (nearly always); the encoding of
-    // Compression::encodeColumn, into buffers reused across terms.
-    gaps.clear();
-    block_ends.clear();
-    uint32_t prev = 0;
+    const PostingsSpan s = spanAt(t);
+    entries.clear();
     for (size_t i = 0; i < s.size; ++i) {
-      const uint32_t id = static_cast<uint32_t>(s.ids[i]);
-      Compression::encodeVB(id - prev, gaps);
-      prev = id;
-      if ((i + 1) % Compression::kBlockSize == 0 || i + 1 == s.size) block_ends.push_back(gaps.size());
+      BinaryIO::writeValue(entries, static_cast<uint32_t>(s.ids[i]));
+      BinaryIO::writePositions(entries, s.bytes + s.offsets[i], s.bytes + s.offsets[i + 1]);
     }
-    const size_t block_bytes = 4 + 8 * block_ends.size() + gaps.size();
-    if (block_bytes < 4 + 4 * s.size) {
-      inverted.push_back(1);
-      BinaryIO::writeValue(inverted, static_cast<uint32_t>(block_ends.size()));
-      size_t begin = 0;
-      for (size_t b = 0; b < block_ends.size(); ++b) {
-        const size_t last = std::min(s.size, (b + 1) * Compression::kBlockSize) - 1;
-        BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.ids[last]));
-        BinaryIO::writeValue(inverted, static_cast<uint32_t>(block_ends[b] - begin));
-        inverted.append(reinterpret_cast<const char*>(gaps.data() + begin), block_ends[b] - begin);
-        begin = block_ends[b];
-      }
-    } else {
-      inverted.push_back(0);
-      BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.size));
-      for (size_t i = 0; i < s.size; ++i) BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.ids[i]));
-    }
-    BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.size));
-    for (size_t i = 0; i < s.size; ++i) {
-      BinaryIO::writeValue(inverted, static_cast<uint32_t>(s.ids[i]));
-      BinaryIO::writePositions(inverted, s.bytes + s.offsets[i], s.bytes + s.offsets[i + 1]);
-    }
+    builder.add_term(termAt(t), reinterpret_cast<const uint8_t*>(entries.data()), entries.size(),
+                     static_cast<uint32_t>(s.size));
   }
-  std::string forward;
-  for (size_t i = 0; i < ids_.size(); ++i) {
-    BinaryIO::writeValue(forward, static_cast<uint32_t>(ids_[i]));
-    BinaryIO::writeValue64(forward, lengths_[i]);
-    BinaryIO::writeString(forward, documents_[i]->file_hash);
-    BinaryIO::writeString(forward, documents_[i]->filename);
-    BinaryIO::writeString(forward, documents_[i]->text);
-  }
-  std::string metadata;
-  BinaryIO::writeValue(metadata, static_cast<uint32_t>(ids_.size()));
+  builder.finish();
+}
+
+bool SealedSegmentReader::write_to_directory(const std::string& dir) const {
+  SealedFiles files;
+  encode(files);
+  return write_sealed_files(dir, files);
+}
+
+bool write_sealed_files(const std::string& dir, const SealedFiles& files) {
+  if (!ensure_directory(dir)) return false;
   // Postings before documents: a crash in between leaves postings whose documents are missing,
   // which the load drops, never documents without their postings.
-  if (!write_file_atomically(dir + "/inverted_index", inverted) ||
-      !write_file_atomically(dir + "/forward_index", forward) ||
-      !write_file_atomically(dir + "/metadata", metadata)) {
+  if (!write_file_atomically(dir + "/inverted_index", files.inverted) ||
+      !write_file_atomically(dir + "/forward_index", files.forward) ||
+      !write_file_atomically(dir + "/metadata", files.metadata)) {
     return false;
   }
   // The sidecar that lets the directory be read in place; rebuilt on open when this fails.
-  const std::string dictionary = MappedSegment::build_dictionary(forward, inverted);
-  if (!dictionary.empty()) write_file_atomically(dir + "/dictionary", dictionary);
+  if (!files.dictionary.empty()) write_file_atomically(dir + "/dictionary", files.dictionary);
   return true;
 }
 
@@ -1066,16 +1037,78 @@ void put_u64(std::string& out, size_t at, uint64_t v) {
   put_u32(out, at + 4, static_cast<uint32_t>(v >> 32));
 }
 
+using DocInfo = SealedFilesBuilder::DocInfo;
+using TermInfo = SealedFilesBuilder::TermInfo;
+
+// The sidecar's bytes. `hashes`: the distinct file hashes, ascending.
+std::string assemble_dictionary(uint64_t forward_size, std::string_view inverted, const std::vector<DocInfo>& docs,
+                                const std::vector<std::string_view>& hashes, uint64_t total_length,
+                                const std::vector<TermInfo>& terms, const std::vector<PostingsBlock>& blocks) {
+  size_t blob_size = 0;
+  for (auto h : hashes) blob_size += h.size();
+  DictionaryLayout layout{};
+  layout.doc_count = static_cast<uint32_t>(docs.size());
+  layout.term_count = static_cast<uint32_t>(terms.size());
+  layout.block_count = static_cast<uint32_t>(blocks.size());
+  layout.hash_count = static_cast<uint32_t>(hashes.size());
+  layout.blob_size = blob_size;
+  layout.slot_count = DictionaryLayout::slots_for(terms.size());
+  layout.place();
+  std::string out(layout.total, '\0');
+  std::memcpy(out.data(), kDictionaryMagic, 8);
+  put_u64(out, 8, forward_size);
+  put_u64(out, 16, inverted.size());
+  put_u32(out, 24, layout.doc_count);
+  put_u32(out, 28, layout.term_count);
+  put_u32(out, 32, layout.block_count);
+  put_u32(out, 36, layout.hash_count);
+  put_u64(out, 40, total_length);
+  put_u64(out, 48, blob_size);
+  put_u64(out, 56, layout.slot_count);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const size_t at = layout.docs + kDocEntry * i;
+    put_u32(out, at, static_cast<uint32_t>(docs[i].id));
+    put_u32(out, at + 4, docs[i].offset);
+    put_u64(out, at + 8, docs[i].length);
+    put_u32(out, at + 16,
+            static_cast<uint32_t>(std::lower_bound(hashes.begin(), hashes.end(), docs[i].hash) - hashes.begin()));
+  }
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const size_t at = layout.terms + kTermEntry * i;
+    const TermInfo& t = terms[i];
+    put_u32(out, at, t.name_at);
+    put_u32(out, at + 4, t.entries_at);
+    put_u32(out, at + 8, t.entries_end);
+    put_u32(out, at + 12, t.count);
+    put_u32(out, at + 16, t.max_tf);
+    std::memcpy(out.data() + at + 20, &t.min_len_per_tf, 4);
+    put_u32(out, at + 24, t.first_block);
+  }
+  if (!blocks.empty()) std::memcpy(out.data() + layout.blocks, blocks.data(), blocks.size() * sizeof(PostingsBlock));
+  size_t blob_at = 0;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    put_u32(out, layout.hashes + 8 * i, static_cast<uint32_t>(blob_at));
+    put_u32(out, layout.hashes + 8 * i + 4, static_cast<uint32_t>(hashes[i].size()));
+    std::memcpy(out.data() + layout.blob + blob_at, hashes[i].data(), hashes[i].size());
+    blob_at += hashes[i].size();
+  }
+  const uint64_t mask = layout.slot_count - 1;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(inverted.data());
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const uint32_t at = terms[i].name_at;
+    const std::string_view name(inverted.data() + at + 4, load_u32(bytes + at));
+    const uint64_t hash = term_slot_hash(name);
+    uint64_t slot = hash & mask;
+    while (load_u32(reinterpret_cast<const uint8_t*>(out.data()) + layout.slots + 4 * slot) != 0) slot = (slot + 1) & mask;
+    put_u32(out, layout.slots + 4 * slot, slot_value(i, hash, terms.size()));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string MappedSegment::build_dictionary(std::string_view forward_index, std::string_view inverted_index) {
   if (forward_index.size() >= (uint64_t{1} << 32) || inverted_index.size() >= (uint64_t{1} << 32)) return {};
-  struct DocInfo {
-    int32_t id;
-    uint32_t offset;
-    uint64_t length;
-    std::string_view hash;
-  };
   std::vector<DocInfo> docs;
   std::vector<std::string_view> hashes;
   uint64_t total_length = 0;
@@ -1104,11 +1137,6 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
     return it->length;
   };
 
-  struct TermInfo {
-    uint32_t name_at, entries_at, entries_end, count, max_tf;
-    float min_len_per_tf;
-    uint32_t first_block;
-  };
   std::vector<TermInfo> terms;
   std::vector<PostingsBlock> blocks;
   try {
@@ -1176,64 +1204,173 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
     return {};
   }
 
-  size_t blob_size = 0;
-  for (auto h : hashes) blob_size += h.size();
-  DictionaryLayout layout{};
-  layout.doc_count = static_cast<uint32_t>(docs.size());
-  layout.term_count = static_cast<uint32_t>(terms.size());
-  layout.block_count = static_cast<uint32_t>(blocks.size());
-  layout.hash_count = static_cast<uint32_t>(hashes.size());
-  layout.blob_size = blob_size;
-  layout.slot_count = DictionaryLayout::slots_for(terms.size());
-  layout.place();
-  std::string out(layout.total, '\0');
-  std::memcpy(out.data(), kDictionaryMagic, 8);
-  put_u64(out, 8, forward_index.size());
-  put_u64(out, 16, inverted_index.size());
-  put_u32(out, 24, layout.doc_count);
-  put_u32(out, 28, layout.term_count);
-  put_u32(out, 32, layout.block_count);
-  put_u32(out, 36, layout.hash_count);
-  put_u64(out, 40, total_length);
-  put_u64(out, 48, blob_size);
-  put_u64(out, 56, layout.slot_count);
-  for (size_t i = 0; i < docs.size(); ++i) {
-    const size_t at = layout.docs + kDocEntry * i;
-    put_u32(out, at, static_cast<uint32_t>(docs[i].id));
-    put_u32(out, at + 4, docs[i].offset);
-    put_u64(out, at + 8, docs[i].length);
-    put_u32(out, at + 16,
-            static_cast<uint32_t>(std::lower_bound(hashes.begin(), hashes.end(), docs[i].hash) - hashes.begin()));
+  return assemble_dictionary(forward_index.size(), inverted_index, docs, hashes, total_length, terms, blocks);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SealedFilesBuilder: the checks and figures of build_dictionary, taken while the files are
+// written instead of parsed back from them.
+
+SealedFilesBuilder::SealedFilesBuilder(SealedFiles& out, size_t inverted_hint, size_t forward_hint) : out_(out) {
+  out_.inverted.clear();
+  out_.forward.clear();
+  out_.metadata.clear();
+  out_.dictionary.clear();
+  out_.inverted.reserve(inverted_hint);
+  out_.forward.reserve(forward_hint);
+  BinaryIO::writeValue(out_.inverted, 0);  // the term count, set by finish()
+}
+
+void SealedFilesBuilder::add_document(int32_t id, uint64_t length, const Document& doc) {
+  if (!docs_.empty() && id <= docs_.back().id) clean_ = false;
+  const size_t at = out_.forward.size();
+  if (at >= (uint64_t{1} << 32)) clean_ = false;
+  docs_.push_back({id, static_cast<uint32_t>(at), length, doc.file_hash});
+  total_length_ += length;
+  const size_t need = 4 + 8 + 12 + doc.file_hash.size() + doc.filename.size() + doc.text.size();
+  if (out_.forward.capacity() - at < need) out_.forward.reserve(std::max(at + need, 2 * out_.forward.capacity()));
+  BinaryIO::writeValue(out_.forward, static_cast<uint32_t>(id));
+  BinaryIO::writeValue64(out_.forward, length);
+  BinaryIO::writeString(out_.forward, doc.file_hash);
+  BinaryIO::writeString(out_.forward, doc.filename);
+  BinaryIO::writeString(out_.forward, doc.text);
+}
+
+void SealedFilesBuilder::index_lengths() {
+  lengths_indexed_ = true;
+  if (docs_.empty() || !clean_) return;
+  const int64_t span = int64_t{docs_.back().id} - docs_.front().id + 1;
+  if (span > static_cast<int64_t>(2 * docs_.size() + 1024)) return;  // sparse: binary search
+  lengths_base_ = docs_.front().id;
+  lengths_by_id_.assign(static_cast<size_t>(span), UINT64_MAX);
+  for (size_t i = 0; i < docs_.size(); ++i) lengths_by_id_[static_cast<size_t>(docs_[i].id - lengths_base_)] = i;
+}
+
+const uint64_t* SealedFilesBuilder::length_of(int32_t id) const {
+  if (!lengths_by_id_.empty()) {
+    const int64_t k = int64_t{id} - lengths_base_;
+    if (k < 0 || k >= static_cast<int64_t>(lengths_by_id_.size())) return nullptr;
+    const uint64_t i = lengths_by_id_[static_cast<size_t>(k)];
+    return i == UINT64_MAX ? nullptr : &docs_[i].length;
   }
-  for (size_t i = 0; i < terms.size(); ++i) {
-    const size_t at = layout.terms + kTermEntry * i;
-    const TermInfo& t = terms[i];
-    put_u32(out, at, t.name_at);
-    put_u32(out, at + 4, t.entries_at);
-    put_u32(out, at + 8, t.entries_end);
-    put_u32(out, at + 12, t.count);
-    put_u32(out, at + 16, t.max_tf);
-    std::memcpy(out.data() + at + 20, &t.min_len_per_tf, 4);
-    put_u32(out, at + 24, t.first_block);
+  auto it = std::lower_bound(docs_.begin(), docs_.end(), id, [](const DocInfo& d, int32_t v) { return d.id < v; });
+  return it == docs_.end() || it->id != id ? nullptr : &it->length;
+}
+
+void SealedFilesBuilder::add_term(std::string_view key, const uint8_t* entries, size_t size, uint32_t count) {
+  if (!lengths_indexed_) index_lengths();
+  std::string& inv = out_.inverted;
+  if (!terms_.empty()) {
+    const TermInfo& prev = terms_.back();
+    const std::string_view previous(inv.data() + prev.name_at + 4, load_u32(reinterpret_cast<const uint8_t*>(inv.data()) + prev.name_at));
+    if (!(previous < key)) clean_ = false;
   }
-  if (!blocks.empty()) std::memcpy(out.data() + layout.blocks, blocks.data(), blocks.size() * sizeof(PostingsBlock));
-  size_t blob_at = 0;
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    put_u32(out, layout.hashes + 8 * i, static_cast<uint32_t>(blob_at));
-    put_u32(out, layout.hashes + 8 * i + 4, static_cast<uint32_t>(hashes[i].size()));
-    std::memcpy(out.data() + layout.blob + blob_at, hashes[i].data(), hashes[i].size());
-    blob_at += hashes[i].size();
+  // One walk over the entries: the id column and the figures of the sidecar.
+  TermInfo info{};
+  info.count = count;
+  info.first_block = count > Compression::kBlockSize ? static_cast<uint32_t>(blocks_.size()) : kNoBlocks;
+  ids_.clear();
+  gaps_.clear();
+  block_ends_.clear();
+  double min_per = std::numeric_limits<double>::infinity();
+  PostingsBlock block{};
+  double block_min = min_per;
+  int64_t prev_id = INT64_MIN;
+  uint32_t prev_gap_base = 0;
+  size_t at = 0;
+  for (uint32_t e = 0; e < count; ++e) {
+    if (size - at < 8) {
+      clean_ = false;  // not whole entries: the sidecar is left to the parser
+      break;
+    }
+    const uint32_t raw_id = load_u32(entries + at);
+    const uint32_t tf = load_u32(entries + at + 4);
+    const auto id = static_cast<int32_t>(raw_id);
+    ids_.push_back(raw_id);
+    Compression::encodeVB(raw_id - prev_gap_base, gaps_);
+    prev_gap_base = raw_id;
+    if ((e + 1) % Compression::kBlockSize == 0 || e + 1 == count) block_ends_.push_back(gaps_.size());
+    if (id <= prev_id) clean_ = false;
+    prev_id = id;
+    const uint64_t* length = length_of(id);
+    if (length == nullptr) clean_ = false;
+    if (e % Compression::kBlockSize == 0) {
+      block = PostingsBlock{id, static_cast<uint32_t>(at), 0, 0};
+      block_min = std::numeric_limits<double>::infinity();
+    }
+    if (tf > 0 && length != nullptr) {
+      const double per = static_cast<double>(*length) / tf;
+      info.max_tf = std::max(info.max_tf, tf);
+      min_per = std::min(min_per, per);
+      block.max_tf = std::max(block.max_tf, tf);
+      block_min = std::min(block_min, per);
+    }
+    if (info.first_block != kNoBlocks && (e % Compression::kBlockSize == Compression::kBlockSize - 1 || e + 1 == count)) {
+      block.min_len_per_tf = round_down(std::isinf(block_min) ? 0.0 : block_min);
+      blocks_.push_back(block);
+    }
+    if ((size - at - 8) / 4 < tf) {
+      clean_ = false;
+      break;
+    }
+    at += 8 + 4 * size_t{tf};
   }
-  const uint64_t mask = layout.slot_count - 1;
-  for (size_t i = 0; i < terms.size(); ++i) {
-    const uint32_t at = terms[i].name_at;
-    const std::string_view name(inverted_index.data() + at + 4, load_u32(reinterpret_cast<const uint8_t*>(inverted_index.data()) + at));
-    const uint64_t hash = term_slot_hash(name);
-    uint64_t slot = hash & mask;
-    while (load_u32(reinterpret_cast<const uint8_t*>(out.data()) + layout.slots + 4 * slot) != 0) slot = (slot + 1) & mask;
-    put_u32(out, layout.slots + 4 * slot, slot_value(i, hash, terms.size()));
+  if (at != size) clean_ = false;
+  info.min_len_per_tf = round_down(std::isinf(min_per) ? 0.0 : min_per);
+
+  const size_t n = ids_.size();
+  const size_t need = 4 + key.size() + 1 + 4 + 8 * block_ends_.size() + std::max(gaps_.size(), 4 * n) + 4 + size;
+  if (inv.capacity() - inv.size() < need) inv.reserve(std::max(inv.size() + need, 2 * inv.capacity()));
+  info.name_at = static_cast<uint32_t>(inv.size());
+  BinaryIO::writeString(inv, key);
+  // Blocks when they are smaller than the plain list (nearly always): the encoding of
+  // Compression::encodeColumn.
+  const size_t block_bytes = 4 + 8 * block_ends_.size() + gaps_.size();
+  if (block_bytes < 4 + 4 * n) {
+    inv.push_back(1);
+    BinaryIO::writeValue(inv, static_cast<uint32_t>(block_ends_.size()));
+    size_t begin = 0;
+    for (size_t b = 0; b < block_ends_.size(); ++b) {
+      const size_t last = std::min(n, (b + 1) * Compression::kBlockSize) - 1;
+      BinaryIO::writeValue(inv, ids_[last]);
+      BinaryIO::writeValue(inv, static_cast<uint32_t>(block_ends_[b] - begin));
+      inv.append(reinterpret_cast<const char*>(gaps_.data() + begin), block_ends_[b] - begin);
+      begin = block_ends_[b];
+    }
+  } else {
+    inv.push_back(0);
+    BinaryIO::writeValue(inv, static_cast<uint32_t>(n));
+    const size_t w = inv.size();
+    inv.resize(w + 4 * n);
+    std::memcpy(inv.data() + w, ids_.data(), 4 * n);  // little-endian, as the file
   }
-  return out;
+  BinaryIO::writeValue(inv, count);
+  info.entries_at = static_cast<uint32_t>(inv.size());
+  inv.append(reinterpret_cast<const char*>(entries), size);
+  info.entries_end = static_cast<uint32_t>(inv.size());
+  terms_.push_back(info);
+  ++term_count_;
+}
+
+void SealedFilesBuilder::finish() {
+  put_u32(out_.inverted, 0, term_count_);
+  BinaryIO::writeValue(out_.metadata, static_cast<uint32_t>(docs_.size()));
+  const uint64_t limit = uint64_t{1} << 32;
+  if (out_.forward.size() >= limit || out_.inverted.size() >= limit) {
+    out_.dictionary.clear();  // too large to be read in place
+    return;
+  }
+  if (!clean_) {
+    out_.dictionary = MappedSegment::build_dictionary(out_.forward, out_.inverted);
+    return;
+  }
+  std::vector<std::string_view> hashes;
+  hashes.reserve(docs_.size());
+  for (const DocInfo& d : docs_) hashes.push_back(d.hash);
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  out_.dictionary = assemble_dictionary(out_.forward.size(), out_.inverted, docs_, hashes, total_length_,
+                                        terms_, blocks_);
 }
 
 std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {

@@ -114,6 +114,8 @@ struct SegmentLoadReport {
   size_t documents = 0;
 };
 
+struct SealedFiles;
+
 class SealedSegmentReader : public ISegmentReader {
  public:
   std::shared_ptr<PostingsList> getPostings(const std::string& term) const override;
@@ -137,6 +139,8 @@ class SealedSegmentReader : public ISegmentReader {
   // Writes the three files of a sealed directory, each through a temporary file and a rename.
   // Returns false on an I/O error (reported on standard error).
   bool write_to_directory(const std::string& dir) const;
+  // The files write_to_directory writes.
+  void encode(SealedFiles& out) const;
 
   // Loads a sealed or growing directory; null when one of its files cannot be opened. Damaged
   // tails and entries are dropped (reported in `report`), never trusted.
@@ -229,6 +233,65 @@ class MappedSegment : public ISegmentReader {
   int32_t min_id_ = -1;  // -1 when empty
   int32_t max_id_ = -1;
 };
+
+// The bytes of a sealed directory's files.
+struct SealedFiles {
+  std::string inverted;
+  std::string forward;
+  std::string metadata;
+  std::string dictionary;  // the sidecar; empty when the segment is not a clean sealed one
+};
+
+// Encodes a sealed directory in one pass: the documents, then every key with its position
+// entries already in the file's layout, and the "dictionary" sidecar from the same data (the
+// same bytes as MappedSegment::build_dictionary gives for the finished files).
+class SealedFilesBuilder {
+ public:
+  // Starts `out` afresh (its buffers keep their capacity); the hints reserve room.
+  SealedFilesBuilder(SealedFiles& out, size_t inverted_hint, size_t forward_hint);
+  // Documents first, in ascending id order. The document must outlive finish().
+  void add_document(int32_t id, uint64_t length, const Document& doc);
+  // Then the keys in ascending byte order, each with `count` position entries (i32 id, u32
+  // count, that many i32 positions) in [entries, entries + size).
+  void add_term(std::string_view key, const uint8_t* entries, size_t size, uint32_t count);
+  void finish();
+
+  struct DocInfo {
+    int32_t id;
+    uint32_t offset;
+    uint64_t length;
+    std::string_view hash;
+  };
+  struct TermInfo {
+    uint32_t name_at, entries_at, entries_end, count, max_tf;
+    float min_len_per_tf;
+    uint32_t first_block;
+  };
+
+ private:
+  void index_lengths();
+  const uint64_t* length_of(int32_t id) const;
+
+  SealedFiles& out_;
+  std::vector<DocInfo> docs_;
+  std::vector<TermInfo> terms_;
+  std::vector<PostingsBlock> blocks_;
+  std::vector<uint8_t> gaps_;
+  std::vector<size_t> block_ends_;
+  std::vector<uint32_t> ids_;
+  // Document lengths by id - lengths_base_ when the ids are dense enough (UINT64_MAX = absent).
+  std::vector<uint64_t> lengths_by_id_;
+  int32_t lengths_base_ = 0;
+  bool lengths_indexed_ = false;
+  uint64_t total_length_ = 0;
+  uint32_t term_count_ = 0;
+  bool clean_ = true;  // false: the sidecar is left to build_dictionary
+};
+
+// Writes the files of a sealed directory, each through a temporary file and a rename:
+// inverted_index, forward_index, metadata, then the sidecar (whose failure only costs a rebuild
+// when the directory is opened). Returns false on an I/O error (reported on standard error).
+bool write_sealed_files(const std::string& dir, const SealedFiles& files);
 
 // Durable file writes: the content goes to "<path>.tmp", is synced and renamed over the path, and
 // the directory is synced. Returns false with a console line on failure.

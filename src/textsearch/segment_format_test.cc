@@ -181,6 +181,40 @@ TEST(SegmentFormatTest, GoldenSealedSegment) {
   EXPECT_EQ(loaded->getDocLength(9), 9u);
 }
 
+// The sidecar written with a sealed directory is the one rebuilt from its files: for dense and
+// sparse ids, runs of 128 postings, several file hashes, and a segment that is not clean (a
+// posting without its document), which gets none either way.
+TEST(SegmentFormatTest, SidecarBuiltWhileSealingEqualsTheRebuiltOne) {
+  std::mt19937 rng(5);
+  for (const int32_t stride : {1, 3, 5000}) {
+    for (const bool orphan : {false, true}) {
+      std::unordered_map<std::string, TermPostings> postings;
+      std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> docs;
+      std::vector<uint64_t> lengths;
+      for (int32_t i = 0; i < 400; ++i) {
+        const int32_t id = 7 + i * stride;
+        docs.emplace_back(id, std::make_shared<Document>(Document{"h" + std::to_string(i % 9), "", "f", "t"}));
+        lengths.push_back(1 + rng() % 90);
+        for (const char* term : {"common", "filename_common", "text_common", "rare", "zz"}) {
+          if (term[0] == 'r' && rng() % 10 != 0) continue;
+          if (term[0] == 'z' && i % 2 == 0) continue;
+          std::vector<int32_t> pos;
+          for (int32_t k = 0, n = 1 + static_cast<int32_t>(rng() % 6); k < n; ++k) pos.push_back(k * 3 + static_cast<int32_t>(rng() % 3));
+          postings[term].append(id, pos);
+        }
+      }
+      if (orphan) postings["zz"].append(1 << 30, {1});
+      auto seg = SealedSegmentReader::fromInMemory(postings, docs, lengths);
+      SealedFiles files;
+      seg->encode(files);
+      const std::string rebuilt = MappedSegment::build_dictionary(files.forward, files.inverted);
+      EXPECT_EQ(files.dictionary, rebuilt) << stride << orphan;
+      EXPECT_EQ(files.dictionary.empty(), orphan) << stride;
+      EXPECT_EQ(files.metadata, Hand().u32(400).b);
+    }
+  }
+}
+
 TEST(SegmentFormatTest, FlushTwiceThenLoadMergesBatches) {
   TempDir tmp;
   const std::string dir = (tmp.path() / "idx").string();
@@ -310,6 +344,63 @@ TEST(SegmentFormatTest, SealedDirectoriesAreReadInPlace) {
     EXPECT_EQ(read_file(seg + "/dictionary"), sidecar) << i;
     EXPECT_EQ(read_file(seg + "/inverted_index"), inverted) << i;
     EXPECT_EQ(read_file(seg + "/forward_index"), forward) << i;
+  }
+}
+
+// The in-memory segment hands its cursors the same skip entries and bounds a sealed directory's
+// sidecar holds for the same postings, and walks them the same way.
+TEST(SegmentFormatTest, InMemoryCursorsMatchTheSealedDirectory) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  InvertedIndex index;
+  index.load_index(dir);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2048; ++i) {
+    std::string text = "common";
+    for (int k = 0, n = static_cast<int>(rng() % 40); k < n; ++k) text += (rng() % 3 == 0 ? " often" : " filler");
+    if (i % 5 == 0) text += " sparse";
+    index.addDocument(doc("f" + std::to_string(i % 3), text));
+  }
+  const auto memory = index.getView().segments.back();
+  ASSERT_EQ(memory->docCount(), 2048u);
+  index.addDocument(doc("g", "seals the first 2048"));
+  ASSERT_TRUE(index.write_index(dir));
+  auto mapped = MappedSegment::open(dir + "/0");
+  ASSERT_TRUE(mapped);
+  for (const std::string key : {"common", "often", "text_often", "filler", "sparse", "filename_f1", "f2"}) {
+    PostingCursor a, b;
+    TermBounds ba, bb;
+    ASSERT_TRUE(memory->openCursor(key, a, &ba)) << key;
+    ASSERT_TRUE(mapped->openCursor(key, b, &bb)) << key;
+    EXPECT_EQ(ba.count, bb.count) << key;
+    EXPECT_EQ(ba.max_tf, bb.max_tf) << key;
+    EXPECT_LE(bb.min_len_per_tf, ba.min_len_per_tf) << key;  // the sidecar's is rounded down
+    std::vector<int32_t> pa, pb;
+    for (; !a.at_end() && !b.at_end(); a.next(), b.next()) {
+      ASSERT_EQ(a.doc(), b.doc()) << key;
+      ASSERT_EQ(a.block() == nullptr, b.block() == nullptr) << key;
+      if (a.block()) {
+        EXPECT_EQ(a.block()->first_id, b.block()->first_id) << key;
+        EXPECT_EQ(a.block()->offset, b.block()->offset) << key;
+        EXPECT_EQ(a.block()->max_tf, b.block()->max_tf) << key;
+        EXPECT_EQ(a.block()->min_len_per_tf, b.block()->min_len_per_tf) << key;
+      }
+      a.positions().decode(pa);
+      b.positions().decode(pb);
+      ASSERT_EQ(pa, pb) << key;
+    }
+    EXPECT_TRUE(a.at_end() && b.at_end()) << key;
+    a.reset(nullptr, nullptr, nullptr, 0);
+    ASSERT_TRUE(memory->openCursor(key, a, nullptr));
+    ASSERT_TRUE(mapped->openCursor(key, b, nullptr));
+    for (const int32_t target : {3, 700, 701, 1500, 2047, 5000}) {
+      a.seek(target);
+      b.seek(target);
+      ASSERT_EQ(a.at_end(), b.at_end()) << key << target;
+      if (!a.at_end()) {
+        EXPECT_EQ(a.doc(), b.doc()) << key << target;
+      }
+    }
   }
 }
 
