@@ -649,6 +649,7 @@ void InvertedIndex::addDocument(const Document& doc) {
   if (!doc.path.empty() && !doc.file_hash.empty()) {
     std::lock_guard files(files_mutex_);
     file_paths_[doc.path] = doc.file_hash;
+    if (durable_paths_.count(doc.path)) relist(doc.path);
   }
 
   std::unique_lock lock(mutex_);
@@ -844,7 +845,18 @@ bool InvertedIndex::write_sealed_directory(const std::string& dir, const SealedF
 void InvertedIndex::mark_durable(const std::vector<FileRecord>& records) {
   std::lock_guard files(files_mutex_);
   for (const auto& r : records) {
-    if (!r.open()) durable_paths_.insert(r.path);
+    if (r.open()) continue;
+    durable_paths_.insert(r.path);
+    relist(r.path);
+  }
+}
+
+void InvertedIndex::relist(const std::string& path) {
+  auto it = file_paths_.find(path);
+  if (it != file_paths_.end() && durable_paths_.count(path)) {
+    listed_[path] = it->second;
+  } else {
+    listed_.erase(path);
   }
 }
 
@@ -852,13 +864,8 @@ bool InvertedIndex::write_file_list(const std::string& dir) {
   std::string out;
   {
     std::lock_guard files(files_mutex_);
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& path : durable_paths_) {
-      auto it = file_paths_.find(path);
-      if (it != file_paths_.end()) entries.emplace_back(path, it->second);
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [path, hash] : entries) {
+    out.reserve(last_file_list_.size() + 256);
+    for (const auto& [path, hash] : listed_) {
       BinaryIO::writeString(out, path);
       BinaryIO::writeString(out, hash);
     }
@@ -895,6 +902,7 @@ void InvertedIndex::load_legacy_file_list(const std::string& dir) {
       file_status_[path] = true;
       file_paths_[path] = hash;
       durable_paths_.insert(path);
+      relist(path);
     }
   } catch (const BinaryIO::FormatError&) {
     // A torn tail: the complete entries are kept.
@@ -1082,6 +1090,7 @@ void InvertedIndex::load_index(const std::string& dir) {
     file_status_.clear();
     file_paths_.clear();
     durable_paths_.clear();
+    listed_.clear();
     pending_records_.clear();
     failed_.clear();
     open_file_.reset();
@@ -1335,6 +1344,7 @@ void InvertedIndex::load_index(const std::string& dir) {
       file_status_[r.path] = true;
       file_paths_[r.path] = r.hash;
       durable_paths_.insert(r.path);
+      relist(r.path);
     }
     file_count_ = static_cast<int32_t>(file_hashes_.size());
   } else {
@@ -1371,6 +1381,7 @@ bool InvertedIndex::register_file(const std::string& hash, const std::string& pa
   ++file_count_;
   file_status_[path] = false;
   file_paths_[path] = hash;
+  if (durable_paths_.count(path)) relist(path);
   open_file_ = FileRecord{path, hash, next_doc_id_.load(), FileRecord::kOpen};
   return true;
 }

@@ -462,5 +462,9 @@ class InvertedIndex {
   std::optional<FileRecord> open_file_;      // the file being indexed
   std::vector<FileRecord> pending_records_;  // finished files not yet written by a flush
   std::unordered_set<std::string> durable_paths_;
+  // The entries of "indexed_files": every durable path with its current hash, sorted.
+  std::map<std::string, std::string> listed_;
+  // Keeps listed_ up to date after file_paths_[path] or durable_paths_ changed.
+  void relist(const std::string& path);
   std::vector<FailedFile> failed_;
 };
