@@ -81,6 +81,35 @@ bool make_private_dir(const fs::path& dir) {
 LocalModels::LocalModels(LocalModelsOptions options, AgentThreadPool& pool)
     : options_(std::move(options)), pool_(pool), catalogue_(options_.data_dir) {}
 
+LocalModels::~LocalModels() {
+  stopping_ = true;
+  std::unique_lock lock(jobs_mutex_);
+  jobs_done_.wait(lock, [this] { return jobs_ == 0; });
+}
+
+void LocalModels::run_on_pool(std::function<void()> job) {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    ++jobs_;
+  }
+  auto finished = [this] {
+    std::lock_guard lock(jobs_mutex_);
+    if (--jobs_ == 0) jobs_done_.notify_all();
+  };
+  try {
+    pool_.enqueue([job = std::move(job), finished] {
+      struct Finish {
+        const decltype(finished)& f;
+        ~Finish() { f(); }
+      } at_end{finished};
+      job();
+    });
+  } catch (...) {
+    finished();
+    throw;
+  }
+}
+
 fs::path LocalModels::bin_dir() const { return options_.data_dir / "local-models" / "bin"; }
 fs::path LocalModels::deploy_dir() const { return bin_dir() / "llm-server-deploy-package"; }
 fs::path LocalModels::server_executable() const { return deploy_dir() / kLocalLlmServerName; }
@@ -123,7 +152,7 @@ void LocalModels::init_local_llm() {
     GpuSources nvidia_only = options_.gpu_sources;
     nvidia_only.drm_root.clear();
     if (!getGpuInfo(nvidia_only).empty()) {
-      pool_.enqueue([this] { download_and_unzip_cuda(); });
+      run_on_pool([this] { download_and_unzip_cuda(); });
     }
   }
 
@@ -256,11 +285,11 @@ int LocalModels::check_llm_server(const std::string&) const {
 bool LocalModels::is_llm_server_running() const { return IsProcessRunning(kLocalLlmServerName); }
 
 void LocalModels::queue_start_llm_server(const std::string& name) {
-  pool_.enqueue([this, name] { start_llm_server(name); });
+  run_on_pool([this, name] { start_llm_server(name); });
 }
 
 void LocalModels::queue_download_and_start(const std::string& name) {
-  pool_.enqueue([this, name] { download_and_start(name); });
+  run_on_pool([this, name] { download_and_start(name); });
 }
 
 // ---- Downloads -----------------------------------------------------------------------------
@@ -284,7 +313,7 @@ int LocalModels::download_hf_model(const std::string& name) {
   std::optional<LocalModelDetail> e = catalogue_.find_local_model(name);
   if (!e) return -1;
   try {
-    pool_.enqueue([this, name, entry = *e] { run_model_download(name, entry); });
+    run_on_pool([this, name, entry = *e] { run_model_download(name, entry); });
   } catch (const std::exception&) {
     return -1;
   }

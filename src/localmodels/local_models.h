@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,9 +65,13 @@ struct LocalModelsOptions {
 
 class LocalModels {
  public:
-  // `pool` runs set-up, downloads and server starts; it must outlive this object's use, and its
-  // jobs must have finished before this object is destroyed.
+  // `pool` runs set-up, downloads and server starts; it must outlive this object's use.
   LocalModels(LocalModelsOptions options, AgentThreadPool& pool);
+  // Stops running downloads and waits for every job this object queued on the pool to end
+  // (the pool must still be running them, or have been drained already).
+  ~LocalModels();
+  LocalModels(const LocalModels&) = delete;
+  LocalModels& operator=(const LocalModels&) = delete;
 
   ModelCatalogue& catalogue() { return catalogue_; }
   const GpuList& gpus() const { return gpus_; }
@@ -125,6 +131,8 @@ class LocalModels {
   void install_embedding_model();
   void resume_partial_downloads();
   void download_and_unzip_cuda();
+  // Queues `job` on the pool, counted so that the destructor can wait for it.
+  void run_on_pool(std::function<void()> job);
 
   const LocalModelsOptions options_;
   AgentThreadPool& pool_;
@@ -132,6 +140,9 @@ class LocalModels {
   GpuList gpus_;
   std::atomic<bool> embedding_package_downloaded_{false};
   std::atomic<bool> stopping_{false};
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_done_;
+  int jobs_ = 0;
 };
 
 // Creates `dir` with mode 0700 when missing. False when it cannot be created.
