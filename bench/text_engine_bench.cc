@@ -17,11 +17,13 @@
 // Any failure (a work folder that cannot be created, a flush that fails) ends the run with a
 // non-zero status and no figures.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <xapian.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -195,7 +197,9 @@ double index_ours(const PageSource& pages, const std::string& dir) {
   return static_cast<double>(i) / busy;
 }
 
+// With QUILLDEX_BENCH_TRACE set, each of our queries prints its time and how much it scored.
 void query_ours(const std::string& dir, const std::vector<std::string>& queries, int top, Figures& f) {
+  const bool trace = std::getenv("QUILLDEX_BENCH_TRACE") != nullptr;
   const long before = rss_kb(), anon = status_kb("RssAnon:"), file = status_kb("RssFile:");
   auto t = Clock::now();
   InvertedIndex index;
@@ -208,6 +212,8 @@ void query_ours(const std::string& dir, const std::vector<std::string>& queries,
   size_t hits = 0;
   for (int round = 0; round < 3; ++round) {
     for (const auto& q : queries) {
+      rusage ru_before{};
+      if (trace) getrusage(RUSAGE_SELF, &ru_before);
       auto s = Clock::now();
       Searcher searcher(index);
       searcher.field_weights = {{"filename", 2.0}, {"text", 1.0}};
@@ -216,6 +222,12 @@ void query_ours(const std::string& dir, const std::vector<std::string>& queries,
       // The hits' texts are part of answering.
       for (int32_t id : ids) hits += index.getDocument(id) ? 1 : 0;
       lat.push_back(seconds_since(s) * 1000);
+      if (trace) {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        std::fprintf(stderr, "%9.3f ms %8zu scored %7ld faults  %s\n", lat.back(), searcher.scored(),
+                     ru.ru_minflt - ru_before.ru_minflt, q.c_str());
+      }
     }
   }
   f.p50_ms = percentile(lat, 0.5);
@@ -514,6 +526,7 @@ int run_synthetic(size_t total, size_t query_count, const std::string& work, Run
   words.rng().seed(7);
   std::vector<std::string> queries;
   for (size_t i = 0; i < query_count; ++i) queries.push_back(words.word() + " " + words.word());
+  if (opt.count("--queries")) queries = read_lines(opt.at("--queries"));
   return run_corpus(pages, total, queries, work, 20, run);
 }
 

@@ -1209,6 +1209,44 @@ void InvertedIndex::load_index(const std::string& dir) {
     if (it == by_id.end() || (*it)->minDocId() > id) return {};
     return (*it)->fileHashOf(id);
   };
+  // A directory read in place answers through its sidecar, which is derived data: a damaged one
+  // could name hashes its files do not hold, and a file it seems to cut short would be dropped
+  // whole. Before a record is judged incomplete, the directories read in place that hold its ids
+  // are opened again from their own files (the sidecar rebuilt); true when any was.
+  std::unordered_set<int64_t> reopened;
+  auto reopen_from_files = [&](int64_t first, int64_t end) {
+    bool any = false;
+    for (auto& l : loaded) {
+      if (l.packed || l.segment->docCount() == 0 || reopened.count(l.number)) continue;
+      if (l.segment->maxDocId() < first || l.segment->minDocId() >= end) continue;
+      reopened.insert(l.number);
+      const std::string seg_dir = segment_dir(dir, static_cast<int32_t>(l.number));
+      std::shared_ptr<ISegmentReader> again;
+      if (!read_only_) {
+        std::error_code ec;
+        std::filesystem::remove(seg_dir + "/" + MappedSegment::kSidecarName, ec);
+        if (!ec) again = MappedSegment::open(seg_dir);
+      }
+      if (!again) {
+        l.packed = SealedSegmentReader::load_from_directory(seg_dir);
+        again = l.packed;
+      }
+      if (!again || again->docCount() == 0) continue;
+      std::replace(by_id.begin(), by_id.end(), static_cast<const ISegmentReader*>(l.segment.get()),
+                   static_cast<const ISegmentReader*>(again.get()));
+      l.segment = std::move(again);
+      any = true;
+    }
+    return any;
+  };
+  auto whole_file = [&](const FileRecord& r) {
+    bool whole = static_cast<int64_t>(r.first_id) + r.count <= static_cast<int64_t>(max_id) + 1;
+    for (uint32_t k = 0; whole && k < r.count; ++k) {
+      const std::string_view h = hash_at(r.first_id + static_cast<int32_t>(k));
+      whole = !h.empty() && h == r.hash;
+    }
+    return whole;
+  };
   std::unordered_set<int32_t> drop;
   std::vector<FileRecord> complete;
   size_t dropped_files = 0;
@@ -1236,11 +1274,8 @@ void InvertedIndex::load_index(const std::string& dir) {
           l.dirty = true;
           continue;
         }
-        bool whole = static_cast<int64_t>(r.first_id) + r.count <= static_cast<int64_t>(max_id) + 1;
-        for (uint32_t k = 0; whole && k < r.count; ++k) {
-          const std::string_view h = hash_at(r.first_id + static_cast<int32_t>(k));
-          whole = !h.empty() && h == r.hash;
-        }
+        bool whole = whole_file(r);
+        if (!whole && reopen_from_files(r.first_id, static_cast<int64_t>(r.first_id) + r.count)) whole = whole_file(r);
         if (whole && complete_hashes.insert(r.hash).second) {
           kept.push_back(r);
           complete.push_back(r);

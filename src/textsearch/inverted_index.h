@@ -11,6 +11,7 @@
 //   - The file bookkeeping has its own small lock; its accessors are safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -162,6 +163,12 @@ class ISegmentReader {
   // Opens a cursor over the key's postings; false (cursor untouched) when the segment lacks it.
   // With `bounds`, also fills what bounds the key's contribution in this segment.
   virtual bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const = 0;
+  // The document's token count capped at kShortLengthCap (0 when absent): exact below the cap,
+  // and read from a small array, so that bounding a candidate's score touches little memory.
+  static constexpr uint32_t kShortLengthCap = 0xFFFF;
+  virtual uint32_t shortDocLength(int32_t id) const {
+    return static_cast<uint32_t>(std::min<uint64_t>(getDocLength(id), kShortLengthCap));
+  }
   virtual size_t docCount() const = 0;
   virtual uint64_t totalLength() const = 0;  // sum of all document lengths
   virtual int32_t minDocId() const = 0;      // -1 when empty

@@ -918,16 +918,17 @@ bool write_sealed_files(const std::string& dir, const SealedFiles& files) {
     return false;
   }
   // The sidecar that lets the directory be read in place; rebuilt on open when this fails.
-  if (!files.dictionary.empty()) write_file_atomically(dir + "/dictionary", files.dictionary);
+  if (!files.dictionary.empty()) write_file_atomically(dir + "/" + MappedSegment::kSidecarName, files.dictionary);
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // MappedSegment
 //
-// "dictionary" (little-endian): a 64-byte header (magic "QDXDICT1", u64 forward_index size, u64
+// "dictionary" (little-endian): a 64-byte header (magic "QDXDICT5", u64 forward_index size, u64
 // inverted_index size, u32 documents, u32 terms, u32 skip blocks, u32 file hashes, u64 total
 // length, u64 hash text bytes, u64 term slots), then, each section starting at a multiple of 8:
+//   short lengths: u16 per document, min(length, 65535), in the order of the documents;
 //   documents: {i32 id, u32 record offset in forward_index, u64 length, u32 index of the
 //     file hash, u32 zero}, ascending ids;
 //   terms: {u32 offset of the term's string in inverted_index, u32 offset and u32 end of its
@@ -953,7 +954,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the mapped layouts are little-endian");
 static_assert(sizeof(PostingsBlock) == 16);
 
-constexpr char kDictionaryMagic[] = "QDXDICT4";
+constexpr char kDictionaryMagic[] = "QDXDICT5";
 constexpr size_t kDictionaryHeader = 64;
 constexpr size_t kDocEntry = 24;
 constexpr size_t kTermEntry = 28;
@@ -964,7 +965,7 @@ size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
 uint64_t load_u64(const uint8_t* p) { return uint64_t{load_u32(p)} | uint64_t{load_u32(p + 4)} << 32; }
 
 struct DictionaryLayout {
-  size_t docs, terms, blocks, hashes, blob, slots, total;
+  size_t docs, terms, blocks, hashes, blob, slots, short_lengths, total;
   uint32_t doc_count, term_count, block_count, hash_count;
   uint64_t forward_size, inverted_size, total_length, blob_size, slot_count;
 
@@ -985,7 +986,8 @@ struct DictionaryLayout {
     return total == size;
   }
   void place() {
-    docs = kDictionaryHeader;
+    short_lengths = kDictionaryHeader;
+    docs = align8(short_lengths + 2 * size_t{doc_count});
     terms = docs + kDocEntry * size_t{doc_count};
     blocks = align8(terms + kTermEntry * size_t{term_count});
     hashes = blocks + sizeof(PostingsBlock) * size_t{block_count};
@@ -1101,6 +1103,11 @@ std::string assemble_dictionary(uint64_t forward_size, std::string_view inverted
     uint64_t slot = hash & mask;
     while (load_u32(reinterpret_cast<const uint8_t*>(out.data()) + layout.slots + 4 * slot) != 0) slot = (slot + 1) & mask;
     put_u32(out, layout.slots + 4 * slot, slot_value(i, hash, terms.size()));
+  }
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const auto v = static_cast<uint16_t>(std::min<uint64_t>(docs[i].length, ISegmentReader::kShortLengthCap));
+    const char b[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
+    std::memcpy(out.data() + layout.short_lengths + 2 * i, b, 2);
   }
   return out;
 }
@@ -1386,7 +1393,7 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
     return layout.read(p, size) && layout.forward_size == files->forward.size() &&
            layout.inverted_size == files->inverted.size();
   };
-  const std::string path = dir + "/dictionary";
+  const std::string path = dir + "/" + kSidecarName;
   bool ok = files->dictionary.open(path) && files->dictionary.modified() >= files->inverted.modified() &&
             files->dictionary.modified() >= files->forward.modified() &&
             fresh(files->dictionary.data(), files->dictionary.size());
@@ -1417,6 +1424,7 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
   seg->block_count_ = layout.block_count;
   seg->hashes_ = dict + layout.hashes;
   seg->slots_ = dict + layout.slots;
+  seg->short_lengths_ = dict + layout.short_lengths;
   seg->slot_mask_ = layout.slot_count - 1;
   seg->dictionary_end_ = dict + dict_size;
   seg->hash_count_ = layout.hash_count;
@@ -1543,6 +1551,13 @@ std::shared_ptr<const Document> MappedSegment::getDocument(int32_t id) const {
 uint64_t MappedSegment::getDocLength(int32_t id) const {
   const size_t i = index_of(id);
   return i == kNpos ? 0 : load_u64(docs_ + kDocEntry * i + 8);
+}
+
+uint32_t MappedSegment::shortDocLength(int32_t id) const {
+  const size_t i = index_of(id);
+  if (i == kNpos) return 0;
+  const uint8_t* p = short_lengths_ + 2 * i;
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8;
 }
 
 void MappedSegment::collectAllDocIds(std::vector<int32_t>& out) const {

@@ -185,6 +185,8 @@ class SealedSegmentReader : public ISegmentReader {
 // older than them or does not describe them; those files stay the truth and are never changed.
 class MappedSegment : public ISegmentReader {
  public:
+  // The sidecar's file name in the segment directory.
+  static constexpr const char* kSidecarName = "dictionary";
   // Opens a sealed directory; null when its files cannot be mapped or are not a clean sealed
   // segment (one batch, ascending terms and ids, every posting's document present), which the
   // caller then loads with SealedSegmentReader::load_from_directory.
@@ -196,6 +198,7 @@ class MappedSegment : public ISegmentReader {
   std::shared_ptr<PostingsList> getPostings(const std::string& term) const override;
   std::shared_ptr<const Document> getDocument(int32_t id) const override;
   uint64_t getDocLength(int32_t id) const override;
+  uint32_t shortDocLength(int32_t id) const override;
   void collectAllDocIds(std::vector<int32_t>& out) const override;
   bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
   size_t docCount() const override { return doc_count_; }
@@ -224,6 +227,7 @@ class MappedSegment : public ISegmentReader {
   size_t block_count_ = 0;
   const uint8_t* hashes_ = nullptr;
   const uint8_t* slots_ = nullptr;  // term slots: slot_mask_ + 1 entries
+  const uint8_t* short_lengths_ = nullptr;  // u16 per document: min(length, kShortLengthCap)
   uint64_t slot_mask_ = 0;
   const uint8_t* dictionary_end_ = nullptr;
   size_t hash_count_ = 0;

@@ -789,8 +789,10 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
       if (!any) break;
 
       // The candidate's bound: exact for the driving terms it holds (their frequencies and its
-      // length are known), the largest of the covering run for the others.
-      const uint64_t dl = segment.getDocLength(d);
+      // length are known), the largest of the covering run for the others. A length at the cap
+      // of the short lengths is a lower bound, which only raises the bound.
+      const uint32_t short_dl = segment.shortDocLength(d);
+      uint64_t dl = short_dl;
       const double norm = k1 * (1 - b + b * static_cast<double>(dl) / view_.avg_doc_length);
       auto contribution = [&](size_t t, uint32_t tf) {
         const double f = static_cast<double>(tf);
@@ -828,6 +830,7 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
         }
         worth = widened(bound + proximity_bound(group, tf_at)) > threshold();
       }
+      if (worth && short_dl >= ISegmentReader::kShortLengthCap) dl = segment.getDocLength(d);
       if (worth && visit(d, static_cast<int64_t>(dl))) partition();
       for (size_t t : essential) {
         PostingCursor& c = cur[scoring_keys[t].key];

@@ -265,7 +265,8 @@ TEST_P(PrunedSearchTest, EqualsTheExhaustiveSearchOnGeneratedQueries) {
       continue;
     }
     std::string text;
-    const int len = static_cast<int>(rng() % 40);
+    // Two pages longer than the short lengths the bounds read (65535 tokens).
+    const int len = i == 1500 || i == 2600 ? 66000 + i : static_cast<int>(rng() % 40);
     for (int w = 0; w < len; ++w) text += vocab[pick(rng)] + (w % 7 == 6 ? "\n" : " ");
     docs.push_back(doc(vocab[rng() % vocab.size()], text));
   }

@@ -726,6 +726,41 @@ TEST(SegmentFormatTest, AFileSealedHalfwayIsDroppedWholeAndReadAgain) {
   EXPECT_EQ(find(again, "leaf99").size(), 3u);
 }
 
+// A sidecar that lies about the file hashes of its documents (damaged, yet of our layout and
+// sizes) does not make the load drop the files it seems to cut short: the directory is read
+// again from its own files, and the sidecar rebuilt.
+TEST(SegmentFormatTest, ASidecarThatLiesAboutFileHashesCostsNoFiles) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    index.load_index(dir);
+    add_file(index, "a", 1500);
+    add_file(index, "b", 1500);
+    add_file(index, "c", 1200);
+    ASSERT_TRUE(index.write_index(dir));
+    ASSERT_EQ(index.sealed_segment_count(), 2u);
+  }
+  const std::string sidecar_path = dir + "/0/dictionary";
+  const std::string sidecar = read_file(sidecar_path);
+  const std::string records = read_file(dir + "/0/file_records");
+  std::string lying = sidecar;
+  const size_t at = lying.find("hash-a");
+  ASSERT_NE(at, std::string::npos);
+  lying.replace(at, 6, "hash-z");
+  write_file(sidecar_path, lying);
+  // Newer than the files it describes, as a sidecar written after them is.
+  fs::last_write_time(sidecar_path, fs::last_write_time(dir + "/0/inverted_index") + std::chrono::seconds(1));
+
+  InvertedIndex index;
+  index.load_index(dir);
+  EXPECT_EQ(pages_by_hash(index),
+            (std::map<std::string, int>{{"hash-a", 1500}, {"hash-b", 1500}, {"hash-c", 1200}}));
+  EXPECT_EQ(index.file_count(), 3);
+  EXPECT_EQ(read_file(dir + "/0/file_records"), records);
+  EXPECT_EQ(read_file(sidecar_path), sidecar);
+}
+
 // A kill between the writes of one flush: whatever the cut, every file is either whole or
 // absent (and then unknown, so it is read again), and what the previous flush made durable stays.
 TEST(SegmentFormatTest, AFlushCutAnywhereLeavesWholeFilesOnly) {
