@@ -296,8 +296,9 @@ bool VectorStore::check_sqlite_zentrove_ready() {
     if (!opened) std::cerr << "init vector db failed!" << std::endl;
   }
   if (!embedding_->is_embedding_server_ok) {
-    std::cout << "[VECTOR] Semantic search is off, searching the full text only: "
-              << semantic_off_reason() << "." << std::endl;
+    // One write, so that lines other threads print meanwhile cannot land inside it.
+    std::cout << ("[VECTOR] Semantic search is off, searching the full text only: " + semantic_off_reason() + ".\n")
+              << std::flush;
   }
   {
     std::lock_guard lock(ready_mutex_);

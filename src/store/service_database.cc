@@ -57,8 +57,9 @@ void create_tables(sqlite3* db) {
     sqlite3_mutex_leave(sqlite3_db_mutex(db));
     sqlite3_free(error);
     if (rc == SQLITE_OK) {
-      std::cout << "Table " << table.name << " created successfully (or already existed)."
-                << std::endl;
+      // One write: the start-up's other threads print lines of their own meanwhile.
+      std::cout << ("Table " + std::string(table.name) + " created successfully (or already existed).\n")
+                << std::flush;
     } else {
       std::cerr << "SQL error: " << text << std::endl;
     }
