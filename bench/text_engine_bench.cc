@@ -166,6 +166,24 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// Each figure's median over several runs of one engine.
+Figures median_figures(const std::vector<Figures>& runs) {
+  auto med = [&](double Figures::*field) {
+    std::vector<double> v;
+    for (const Figures& f : runs) v.push_back(f.*field);
+    return percentile(v, 0.5);
+  };
+  Figures out;
+  out.load_s = med(&Figures::load_s);
+  out.rss_mb = med(&Figures::rss_mb);
+  out.p50_ms = med(&Figures::p50_ms);
+  out.p99_ms = med(&Figures::p99_ms);
+  out.hits = med(&Figures::hits);
+  out.anon_mb = med(&Figures::anon_mb);
+  out.file_mb = med(&Figures::file_mb);
+  return out;
+}
+
 // --- our engine -------------------------------------------------------------------------------
 
 double index_ours(const PageSource& pages, const std::string& dir) {
@@ -428,6 +446,7 @@ struct RunOptions {
   bool reuse = false;             // query the stores a previous run left in the work folder
   bool fts_queries = true;        // time FTS5's queries too (slow at a million pages)
   bool profile_queries = false;   // only our queries on the stored index, in this process
+  int rounds = 1;                 // query phases per engine; figures are their medians
 };
 
 int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std::string>& queries,
@@ -461,10 +480,24 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
     if (with_normal_sync) fn = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, false); });
     in_child([&](Figures&) { index_xapian(pages, xapian_path); });
   }
-  Figures ours = in_child([&](Figures& f) { query_ours(ours_dir, queries, top, f); });
-  Figures fts;
-  if (run.fts_queries) fts = in_child([&](Figures& f) { query_fts(fts_path, queries, top, f); });
-  Figures xap = in_child([&](Figures& f) { query_xapian(xapian_path, queries, top, f); });
+  // The query phases, engine after engine, `rounds` times over; each figure is the median of its
+  // rounds (a shared machine's noise moves whole rounds).
+  std::vector<Figures> ours_runs, fts_runs, xap_runs;
+  for (int r = 0; r < run.rounds; ++r) {
+    ours_runs.push_back(in_child([&](Figures& f) { query_ours(ours_dir, queries, top, f); }));
+    if (run.fts_queries) fts_runs.push_back(in_child([&](Figures& f) { query_fts(fts_path, queries, top, f); }));
+    xap_runs.push_back(in_child([&](Figures& f) { query_xapian(xapian_path, queries, top, f); }));
+    if (run.rounds > 1) {
+      std::printf("round %d: ours load %.3f s, p50 %.3f ms, p99 %.3f ms; xapian p50 %.3f ms, p99 %.3f ms "
+                  "(ratios %.2fx, %.2fx)\n",
+                  r + 1, ours_runs.back().load_s, ours_runs.back().p50_ms, ours_runs.back().p99_ms,
+                  xap_runs.back().p50_ms, xap_runs.back().p99_ms, ours_runs.back().p50_ms / xap_runs.back().p50_ms,
+                  ours_runs.back().p99_ms / xap_runs.back().p99_ms);
+    }
+  }
+  Figures ours = median_figures(ours_runs);
+  Figures fts = fts_runs.empty() ? Figures{} : median_figures(fts_runs);
+  Figures xap = median_figures(xap_runs);
   ours.pages_per_s = oi.pages_per_s;
   fts.pages_per_s = fi.pages_per_s;
   ours.disk_mb = static_cast<double>(dir_bytes(ours_dir)) / 1048576.0;
@@ -541,6 +574,7 @@ int main(int argc, char** argv) {
   run.reuse = opt.count("--reuse") && opt["--reuse"] == "yes";
   run.fts_queries = !(opt.count("--fts-queries") && opt["--fts-queries"] == "no");
   run.profile_queries = opt.count("--profile-queries") && opt["--profile-queries"] == "yes";
+  if (opt.count("--rounds")) run.rounds = std::max(1, std::stoi(opt["--rounds"]));
   if (opt.count("--synthetic")) {
     return run_synthetic(std::stoul(opt["--synthetic"]),
                          opt.count("--queries-count") ? std::stoul(opt["--queries-count"]) : 200, work, run, opt);
@@ -551,7 +585,8 @@ int main(int argc, char** argv) {
                  "options: --reuse yes (query the stores left in DIR by an earlier run of the same\n"
                  "         pages), --fts-queries no (time only our and Xapian's queries),\n"
                  "         --profile-queries yes (only our queries on the stored index, in this\n"
-                 "         process, for a profiler)"
+                 "         process, for a profiler), --rounds N (N query phases per engine,\n"
+                 "         taking figures as medians)"
               << std::endl;
     return 2;
   }
