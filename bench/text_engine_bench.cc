@@ -367,6 +367,7 @@ void index_xapian(const PageSource& pages, const std::string& path) {
 }
 
 void query_xapian(const std::string& path, const std::vector<std::string>& queries, int top, Figures& f) {
+  const bool trace = std::getenv("QUILLDEX_BENCH_TRACE") != nullptr;
   long before = rss_kb();
   auto t = Clock::now();
   Xapian::Database db(path);
@@ -389,6 +390,7 @@ void query_xapian(const std::string& path, const std::vector<std::string>& queri
         hits += mset.size();
       }
       lat.push_back(seconds_since(s) * 1000);
+      if (trace) std::fprintf(stderr, "%9.3f ms xapian  %s\n", lat.back(), q.c_str());
     }
   }
   f.p50_ms = percentile(lat, 0.5);

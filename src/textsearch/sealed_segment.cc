@@ -398,6 +398,8 @@ void PostingCursor::next() {
     return;
   }
   p_ += 8 + 4 * size_t{tf_};
+  // Entries are read in file order: ask for the bytes a little ahead before they are needed.
+  __builtin_prefetch(p_ + 1024);
   load_plain();
 }
 

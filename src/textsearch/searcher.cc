@@ -4,6 +4,7 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <limits>
@@ -347,6 +348,13 @@ double proximity_pair_bound(uint32_t ta, uint32_t tc) {
 // score's own sum.
 double widened(double bound) { return bound * (1.0 + 1e-9) + 1e-12; }
 
+// One term's BM25 part: `tf` occurrences in a document whose length gives `norm` =
+// k1 (1 - b + b dl / avgdl). Every score and every bound of a document's term comes from here, so
+// that they agree to the last bit.
+inline double bm25_part(double k1, double tf, double idf, double weight, double norm) {
+  return (k1 + 1) * tf * idf / (tf + norm) * weight;
+}
+
 // The query tree compiled for testing one document.
 struct MatchProgram {
   enum Kind { kTerm, kMm, kOr, kNot };
@@ -415,31 +423,57 @@ struct MatchProgram {
 
 namespace {
 
+// Little-endian i32 positions at any alignment: a file's entries in place, or decoded ones.
+static_assert(std::endian::native == std::endian::little, "positions are read as the files hold them");
+struct PositionList {
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  int32_t operator[](size_t i) const {
+    int32_t v;
+    std::memcpy(&v, p + 4 * i, 4);
+    return v;
+  }
+  int32_t front() const { return (*this)[0]; }
+  int32_t back() const { return (*this)[n - 1]; }
+};
+
 // Adds to `sum`, for each position x of one term (ascending) and each position y of the other
 // within distance 1 to 4 of it (ascending), 1 / |x - y|: always in this order, so that every
 // walk gets the same score to the last bit.
-void sum_proximity(const std::vector<int32_t>& pa, const std::vector<int32_t>& pc, double& sum) {
+void sum_proximity(PositionList pa, PositionList pc, double& sum) {
   static constexpr double kInverse[5] = {0.0, 1.0 / 1, 1.0 / 2, 1.0 / 3, 1.0 / 4};
+  // Bit j of a window stands for the position x - 4 + j.
+  static constexpr double kByBit[9] = {1.0 / 4, 1.0 / 3, 1.0 / 2, 1.0 / 1, 0.0, 1.0 / 1, 1.0 / 2, 1.0 / 3, 1.0 / 4};
   if (pa.empty() || pc.empty()) return;
   const int64_t first = pc.front();
   const int64_t last = pc.back();
   if (first <= last && last - first <= 4096 + 64 * static_cast<int64_t>(pc.size())) {
     // The other term's positions as bits; each window of nine around x is read in one go and
     // its set bits visited in ascending order.
-    thread_local std::vector<uint64_t> bits;
     const int64_t base = first - 8;
     const size_t words = static_cast<size_t>((last + 8 - base) / 64 + 2);
-    bits.assign(words, 0);
+    uint64_t small[32];
+    thread_local std::vector<uint64_t> large;
+    uint64_t* bits = small;
+    if (words > std::size(small)) {
+      large.resize(words);
+      bits = large.data();
+    }
+    std::fill_n(bits, words, uint64_t{0});
     bool ascending = true;
     int64_t previous = base;
-    for (int32_t y : pc) {
+    for (size_t i = 0; i < pc.size(); ++i) {
+      const int32_t y = pc[i];
       const int64_t at = y - base;
       ascending = ascending && y > previous;
       previous = y;
       bits[static_cast<size_t>(at >> 6)] |= uint64_t{1} << (at & 63);
     }
     if (ascending) {
-      for (int32_t x : pa) {
+      for (size_t i = 0; i < pa.size(); ++i) {
+        const int64_t x = pa[i];
         if (x + 4 < first || x - 4 > last) continue;
         const int64_t start = x - 4 - base;  // at least 0, and the window ends inside `bits`
         const size_t word = static_cast<size_t>(start >> 6);
@@ -448,8 +482,7 @@ void sum_proximity(const std::vector<int32_t>& pa, const std::vector<int32_t>& p
         if (shift != 0) window |= bits[word + 1] << (64 - shift);
         window &= 0x1EFu;  // nine positions, x itself left out
         while (window != 0) {
-          const int j = std::countr_zero(window);
-          sum += kInverse[j < 4 ? 4 - j : j - 4];
+          sum += kByBit[std::countr_zero(window)];
           window &= window - 1;
         }
       }
@@ -458,13 +491,28 @@ void sum_proximity(const std::vector<int32_t>& pa, const std::vector<int32_t>& p
   }
   // Positions spread far apart (or not ascending): walk both lists.
   size_t lo = 0;
-  for (int32_t x : pa) {
+  for (size_t i = 0; i < pa.size(); ++i) {
+    const int32_t x = pa[i];
     while (lo < pc.size() && static_cast<int64_t>(pc[lo]) < static_cast<int64_t>(x) - 4) ++lo;
     for (size_t k = lo; k < pc.size() && static_cast<int64_t>(pc[k]) <= static_cast<int64_t>(x) + 4; ++k) {
       const int64_t d = std::llabs(static_cast<int64_t>(x) - pc[k]);
       if (d >= 1) sum += kInverse[d];
     }
   }
+}
+
+// Points the term at its positions: in place when they are a file's little-endian values, else
+// decoded into its own vector.
+void use_positions(Searcher::ScoreTerm& st) {
+  const PositionsRef& ref = st.pos;
+  if (ref.plain) {
+    st.at = ref.p;
+    st.count = ref.n;
+    return;
+  }
+  ref.decode(st.positions);
+  st.at = reinterpret_cast<const uint8_t*>(st.positions.data());
+  st.count = st.positions.size();
 }
 
 }  // namespace
@@ -482,11 +530,14 @@ double Searcher::score_document(int32_t id, std::vector<ScoreTerm>& terms, const
       dl = segment ? segment->getDocLength(id) : docLength(id);
       dl_known = true;
     }
-    if (terms.size() > 1) st.pos.decode(st.positions);
+    if (terms.size() > 1) use_positions(st);
     if (dl == 0) continue;
+    if (st.bm25_known) {
+      score += st.bm25;
+      continue;
+    }
     const double tf = static_cast<double>(st.pos.count());
-    score += (k1 + 1) * tf * st.idf /
-             (tf + k1 * (1 - b + b * static_cast<double>(dl) / view_.avg_doc_length)) * st.weight;
+    score += bm25_part(k1, tf, st.idf, st.weight, k1 * (1 - b + b * static_cast<double>(dl) / view_.avg_doc_length));
   }
   if (present >= 2) {
     double sum = 0.0;
@@ -494,7 +545,7 @@ double Searcher::score_document(int32_t id, std::vector<ScoreTerm>& terms, const
       if (!terms[a].present) continue;
       for (size_t c = a + 1; c < terms.size(); ++c) {
         if (!terms[c].present) continue;
-        sum_proximity(terms[a].positions, terms[c].positions, sum);
+        sum_proximity({terms[a].at, terms[a].count}, {terms[c].at, terms[c].count}, sum);
       }
     }
     score += 0.5 * sum;
@@ -656,12 +707,14 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
     return sum;
   };
   std::vector<uint32_t> tf_at(m);  // a candidate's known or largest possible frequencies
+  std::vector<double> contrib(m);  // a candidate's BM25 parts, for the terms it holds
 
   for (size_t s = 0; s < segments.size(); ++s) {
     PostingCursor* cur = &cursors[s * nkeys];
     const char* open = &opened[s * nkeys];
     // Tests one document against the query and offers it; every key's cursor ends at or past it.
-    auto visit = [&](int32_t d, int64_t length = -1) {
+    // With `bm25`, the scoring terms' BM25 parts are already known (for those present).
+    auto visit = [&](int32_t d, int64_t length = -1, const double* bm25 = nullptr) {
       for (size_t k = 0; k < nkeys; ++k) {
         if (!open[k]) {
           present[k] = 0;
@@ -675,7 +728,9 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
       for (size_t t = 0; t < m; ++t) {
         const size_t k = static_cast<size_t>(scoring_keys[t].key);
         scoring[t].present = present[k] != 0;
+        scoring[t].bm25_known = bm25 != nullptr;
         if (scoring[t].present) scoring[t].pos = cur[k].positions();
+        if (bm25) scoring[t].bm25 = bm25[t];
       }
       ++scored;
       return top.offer(SearchResult{d, score_document(d, scoring, segments[s].get(), length)});
@@ -753,6 +808,8 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
     for (size_t t : essential) cur[scoring_keys[t].key].seek(from);
 
     const ISegmentReader& segment = *segments[s];
+    const PostingsBlock* judged_block = nullptr;
+    double judged_for = 0;
     for (;;) {
       // With one term driving the walk, whole runs of 128 of its postings are passed over when
       // their largest contribution, with everything the other terms can add, cannot enter.
@@ -760,7 +817,10 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
         const size_t t = essential[0];
         PostingCursor& c = cur[scoring_keys[t].key];
         const PostingsBlock* blk = c.at_end() ? nullptr : c.block();
-        if (blk && blk->max_tf > 0) {
+        // A run is judged once for each threshold it meets.
+        if (blk && blk->max_tf > 0 && (blk != judged_block || threshold() != judged_for)) {
+          judged_block = blk;
+          judged_for = threshold();
           tf_at[t] = blk->max_tf;
           group.assign(1, t);
           double bound = (k1 + 1) * scoring[t].idf * scoring[t].weight /
@@ -796,7 +856,7 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
       const double norm = k1 * (1 - b + b * static_cast<double>(dl) / view_.avg_doc_length);
       auto contribution = [&](size_t t, uint32_t tf) {
         const double f = static_cast<double>(tf);
-        return (k1 + 1) * f * scoring[t].idf / (f + norm) * scoring[t].weight;
+        return bm25_part(k1, f, scoring[t].idf, scoring[t].weight, norm);
       };
       group.clear();
       double bound = 0;
@@ -805,7 +865,8 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
         if (!c.at_end() && c.doc() == d) {
           group.push_back(t);
           tf_at[t] = c.positions().count();
-          bound += contribution(t, tf_at[t]);
+          contrib[t] = contribution(t, tf_at[t]);
+          bound += contrib[t];
         }
       }
       const size_t driving = group.size();
@@ -826,12 +887,17 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
           if (c.at_end() || c.doc() != d) continue;
           group.push_back(t);
           tf_at[t] = c.positions().count();
-          bound += contribution(t, tf_at[t]);
+          contrib[t] = contribution(t, tf_at[t]);
+          bound += contrib[t];
         }
         worth = widened(bound + proximity_bound(group, tf_at)) > threshold();
       }
-      if (worth && short_dl >= ISegmentReader::kShortLengthCap) dl = segment.getDocLength(d);
-      if (worth && visit(d, static_cast<int64_t>(dl))) partition();
+      if (worth) {
+        // Below the cap the short length is exact, and so are the parts worked out above.
+        const bool exact = short_dl < ISegmentReader::kShortLengthCap;
+        if (!exact) dl = segment.getDocLength(d);
+        if (visit(d, static_cast<int64_t>(dl), exact ? contrib.data() : nullptr)) partition();
+      }
       for (size_t t : essential) {
         PostingCursor& c = cur[scoring_keys[t].key];
         if (!c.at_end() && c.doc() == d) c.next();

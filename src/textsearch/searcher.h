@@ -130,6 +130,14 @@ class Searcher {
     double weight = 1.0;
     bool present = false;
     PositionsRef pos;
+    // The term's BM25 part for this document, when the caller has already worked it out with
+    // the document's exact length (the same expression as score_document's).
+    bool bm25_known = false;
+    double bm25 = 0.0;
+    // The positions in use (little-endian i32 at any alignment): read in place from a mapped
+    // file, or decoded into `positions`.
+    const uint8_t* at = nullptr;
+    size_t count = 0;
     std::vector<int32_t> positions;
   };
 
