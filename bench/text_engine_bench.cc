@@ -218,6 +218,8 @@ double index_ours(const PageSource& pages, const std::string& dir) {
 // With QUILLDEX_BENCH_TRACE set, each of our queries prints its time and how much it scored.
 void query_ours(const std::string& dir, const std::vector<std::string>& queries, int top, Figures& f) {
   const bool trace = std::getenv("QUILLDEX_BENCH_TRACE") != nullptr;
+  const bool check = std::getenv("QUILLDEX_BENCH_CHECK") != nullptr;
+  size_t differences = 0;
   const long before = rss_kb(), anon = status_kb("RssAnon:"), file = status_kb("RssFile:");
   auto t = Clock::now();
   InvertedIndex index;
@@ -240,6 +242,18 @@ void query_ours(const std::string& dir, const std::vector<std::string>& queries,
       // The hits' texts are part of answering.
       for (int32_t id : ids) hits += index.getDocument(id) ? 1 : 0;
       lat.push_back(seconds_since(s) * 1000);
+      if (check) {
+        // The same query scored exhaustively must give the same ids and scores.
+        Searcher pruned(index), full(index);
+        pruned.field_weights = full.field_weights = searcher.field_weights;
+        full.exhaustive = true;
+        const auto a = pruned.searchScored(q, k, "50%");
+        const auto b = full.searchScored(q, k, "50%");
+        bool same = a.size() == b.size();
+        for (size_t i = 0; same && i < a.size(); ++i) same = a[i].doc_id == b[i].doc_id && a[i].score == b[i].score;
+        std::fprintf(stderr, "%s %s\n", same ? "same" : "DIFFERENT", q.c_str());
+        differences += same ? 0 : 1;
+      }
       if (trace) {
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
@@ -251,6 +265,7 @@ void query_ours(const std::string& dir, const std::vector<std::string>& queries,
   f.p50_ms = percentile(lat, 0.5);
   f.p99_ms = percentile(lat, 0.99);
   f.hits = static_cast<double>(hits) / 3;
+  if (check) std::fprintf(stderr, "exhaustive check: %zu of %zu queries differ\n", differences, lat.size());
 }
 
 // --- FTS5 -------------------------------------------------------------------------------------

@@ -96,6 +96,7 @@ struct TermBounds {
   size_t count = 0;           // postings
   uint32_t max_tf = 0;
   double min_len_per_tf = 0;  // the smallest document length / frequency over the postings
+  uint8_t max_pair = 255;     // the largest pair bound of the postings (PostingCursor::pair_bound)
 };
 
 // A forward-only walk over one term's postings in one segment, in ascending id order. Borrowed:
@@ -106,9 +107,10 @@ class PostingCursor {
   void reset(const int32_t* ids, const uint32_t* offsets, const uint8_t* bytes, size_t n);
   // Over the position entries of a sealed file: [begin, end) holds `n` entries (i32 id, u32
   // count, count i32 positions); `blocks` describes every run of 128. Entries that would run past
-  // `end` end the walk.
+  // `end` end the walk. `pairs` (n bytes) and `block_pairs` (one per block) hold pair bounds, when
+  // the segment has them for this key.
   void reset_plain(const uint8_t* begin, const uint8_t* end, size_t n, const PostingsBlock* blocks,
-                   size_t block_count);
+                   size_t block_count, const uint8_t* pairs = nullptr, const uint8_t* block_pairs = nullptr);
   bool at_end() const { return i_ >= n_; }
   int32_t doc() const { return doc_; }  // REQUIRES: !at_end()
   size_t size() const { return n_; }
@@ -124,6 +126,16 @@ class PostingCursor {
   // without moving the cursor; null without blocks. Targets must not decrease between calls.
   const PostingsBlock* block_for(int32_t target);
 
+  // Pair bounds, in quarters: the proximity sum this key reaches in the current document with
+  // any other bare key (keys without '_'), rounded up; kNoPairBound when not known. They bound
+  // only pairs of two distinct bare keys.
+  static constexpr uint8_t kNoPairBound = 255;
+  uint8_t pair_bound() const { return pairs_ && i_ < n_ ? pairs_[i_] : kNoPairBound; }
+  // The largest pair bound of a block of this cursor.
+  uint8_t block_pair_bound(const PostingsBlock* block) const {
+    return block_pairs_ && block ? block_pairs_[block - blocks_] : kNoPairBound;
+  }
+
  private:
   void load_plain();
   // Memory layout.
@@ -136,6 +148,8 @@ class PostingCursor {
   const uint8_t* end_ = nullptr;
   const PostingsBlock* blocks_ = nullptr;
   size_t block_count_ = 0;
+  const uint8_t* pairs_ = nullptr;
+  const uint8_t* block_pairs_ = nullptr;
   size_t shallow_ = 0;  // block_for's block
   uint32_t tf_ = 0;
   bool plain_ = false;

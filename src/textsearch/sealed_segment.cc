@@ -367,9 +367,12 @@ void PostingCursor::reset(const int32_t* ids, const uint32_t* offsets, const uin
 }
 
 void PostingCursor::reset_plain(const uint8_t* begin, const uint8_t* end, size_t n,
-                                const PostingsBlock* blocks, size_t block_count) {
+                                const PostingsBlock* blocks, size_t block_count, const uint8_t* pairs,
+                                const uint8_t* block_pairs) {
   *this = PostingCursor{};
   plain_ = true;
+  pairs_ = pairs;
+  block_pairs_ = block_pairs;
   begin_ = p_ = begin;
   end_ = end;
   n_ = n;
@@ -927,22 +930,26 @@ bool write_sealed_files(const std::string& dir, const SealedFiles& files) {
 // ---------------------------------------------------------------------------------------------
 // MappedSegment
 //
-// "dictionary" (little-endian): a 64-byte header (magic "QDXDICT5", u64 forward_index size, u64
+// "dictionary" (little-endian): a 72-byte header (magic "QDXDICT6", u64 forward_index size, u64
 // inverted_index size, u32 documents, u32 terms, u32 skip blocks, u32 file hashes, u64 total
-// length, u64 hash text bytes, u64 term slots), then, each section starting at a multiple of 8:
+// length, u64 hash text bytes, u64 term slots, u64 pair bounds), then, each section starting at a
+// multiple of 8:
 //   short lengths: u16 per document, min(length, 65535), in the order of the documents;
 //   documents: {i32 id, u32 record offset in forward_index, u64 length, u32 index of the
 //     file hash, u32 zero}, ascending ids;
 //   terms: {u32 offset of the term's string in inverted_index, u32 offset and u32 end of its
 //     position entries, u32 entry count, u32 largest frequency, f32 smallest length per
 //     occurrence (rounded down), u32 first skip block or ~0 when the term has at most 128
-//     postings}, ascending terms;
+//     postings, u32 index of its first pair bound or ~0 when it has none, u32 its largest pair
+//     bound}, ascending terms;
 //   skip blocks: PostingsBlock;
 //   file hashes: {u32 offset, u32 length} into the hash text that follows;
 //   term slots: a power of two at least twice the terms, u32 each: 0 when empty, else 1 + the
 //     index of a term in the low 24 bits and the top 8 bits of term_slot_hash(term) in the high
 //     8 (with 2^24 - 1 terms or more, 1 + the index in all 32 bits); a term's probe starts at
-//     term_slot_hash(term) modulo the slot count and moves one slot up.
+//     term_slot_hash(term) modulo the slot count and moves one slot up;
+//   block pair bounds: u8 per skip block, the largest pair bound of its entries;
+//   pair bounds: u8 per position entry of the terms that have them (see PairBounds).
 
 struct MappedSegment::Files {
   platform::MappedFile inverted;
@@ -956,20 +963,21 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the mapped layouts are little-endian");
 static_assert(sizeof(PostingsBlock) == 16);
 
-constexpr char kDictionaryMagic[] = "QDXDICT5";
-constexpr size_t kDictionaryHeader = 64;
+constexpr char kDictionaryMagic[] = "QDXDICT6";
+constexpr size_t kDictionaryHeader = 72;
 constexpr size_t kDocEntry = 24;
-constexpr size_t kTermEntry = 28;
+constexpr size_t kTermEntry = 36;
 constexpr uint32_t kNoBlocks = 0xFFFFFFFFu;
+constexpr uint32_t kNoPairs = 0xFFFFFFFFu;
 
 size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
 
 uint64_t load_u64(const uint8_t* p) { return uint64_t{load_u32(p)} | uint64_t{load_u32(p + 4)} << 32; }
 
 struct DictionaryLayout {
-  size_t docs, terms, blocks, hashes, blob, slots, short_lengths, total;
+  size_t docs, terms, blocks, hashes, blob, slots, block_pairs, pairs, short_lengths, total;
   uint32_t doc_count, term_count, block_count, hash_count;
-  uint64_t forward_size, inverted_size, total_length, blob_size, slot_count;
+  uint64_t forward_size, inverted_size, total_length, blob_size, slot_count, pair_count;
 
   // False when the header is not ours or the sections do not fit `size` bytes.
   bool read(const uint8_t* p, size_t size) {
@@ -983,7 +991,10 @@ struct DictionaryLayout {
     total_length = load_u64(p + 40);
     blob_size = load_u64(p + 48);
     slot_count = load_u64(p + 56);
-    if (blob_size > size || slot_count > size || slot_count != slots_for(term_count)) return false;
+    pair_count = load_u64(p + 64);
+    if (blob_size > size || slot_count > size || pair_count > size || slot_count != slots_for(term_count)) {
+      return false;
+    }
     place();
     return total == size;
   }
@@ -995,7 +1006,9 @@ struct DictionaryLayout {
     hashes = blocks + sizeof(PostingsBlock) * size_t{block_count};
     blob = hashes + 8 * size_t{hash_count};
     slots = align8(blob + blob_size);
-    total = slots + 4 * slot_count;
+    block_pairs = slots + 4 * slot_count;
+    pairs = block_pairs + block_count;
+    total = pairs + pair_count;
   }
   static uint64_t slots_for(uint64_t terms) {
     uint64_t n = 16;
@@ -1044,6 +1057,154 @@ void put_u64(std::string& out, size_t at, uint64_t v) {
 using DocInfo = SealedFilesBuilder::DocInfo;
 using TermInfo = SealedFilesBuilder::TermInfo;
 
+// A proximity sum rounded up to whole quarters; kNoPairBound when that is past 254. The exact sum
+// is a multiple of 1/12 (its terms are 1, 1/2, 1/3 and 1/4), so four times it is a whole number
+// or a third away from one: taking off far less than a third before rounding up absorbs the
+// rounding of the sum in floating point and nothing else.
+uint8_t quarters_up(double sum) {
+  if (!(sum > 0)) return 0;
+  const double q = std::ceil(sum * 4 - 1e-6);
+  return q > 254 ? PostingCursor::kNoPairBound : static_cast<uint8_t>(q);
+}
+
+// How close a term comes to any other term, document by document: what lets a query of two
+// common words pass over the documents where they are not near each other without reading the
+// positions of both. Only bare terms (keys without '_': the field-qualified keys get none) have
+// them. For a bare term t in document d the bound is the largest, over every other bare term u
+// of d, of sum over positions x of t and y of u with 1 <= |x - y| <= 4 of 1 / |x - y| (the
+// proximity sum of the pair), in quarters rounded up. A document whose positions are not each
+// below its length and held by one bare term only leaves its entries without a bound.
+struct PairBounds {
+  std::vector<uint8_t> entries;     // the bare terms' entries, in term then entry order
+  std::vector<uint32_t> term_at;    // per term: its first entry in `entries`, or kNoPairs
+  std::vector<uint8_t> term_max;    // per term
+  std::vector<uint8_t> block_max;   // per skip block
+};
+
+PairBounds compute_pair_bounds(std::string_view inverted, const std::vector<DocInfo>& docs,
+                               const std::vector<TermInfo>& terms, size_t block_count) {
+  constexpr uint8_t kNone = PostingCursor::kNoPairBound;
+  PairBounds out;
+  out.term_at.assign(terms.size(), kNoPairs);
+  out.term_max.assign(terms.size(), kNone);
+  out.block_max.assign(block_count, kNone);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(inverted.data());
+  const bool dense = !docs.empty() && int64_t{docs.back().id} - docs.front().id + 1 == static_cast<int64_t>(docs.size());
+  auto doc_index = [&](int32_t id) -> size_t {
+    if (docs.empty() || id < docs.front().id || id > docs.back().id) return SIZE_MAX;
+    if (dense) return static_cast<size_t>(int64_t{id} - docs.front().id);
+    auto it = std::lower_bound(docs.begin(), docs.end(), id, [](const DocInfo& d, int32_t v) { return d.id < v; });
+    return it != docs.end() && it->id == id ? static_cast<size_t>(it - docs.begin()) : SIZE_MAX;
+  };
+  // Each whole entry of a bare term: `fn(term, entry, offset of the entry)`.
+  auto each_entry = [&](auto&& fn) {
+    for (size_t t = 0; t < terms.size(); ++t) {
+      if (out.term_at[t] == kNoPairs) continue;
+      size_t at = terms[t].entries_at;
+      const size_t end = terms[t].entries_end;
+      for (uint32_t e = 0; e < terms[t].count && at <= end && end - at >= 8; ++e) {
+        const uint32_t tf = load_u32(bytes + at + 4);
+        if ((end - at - 8) / 4 < tf) break;
+        fn(t, e, at);
+        at += 8 + 4 * size_t{tf};
+      }
+    }
+  };
+  size_t total = 0;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const uint32_t n = load_u32(bytes + terms[t].name_at);
+    const std::string_view name(inverted.data() + terms[t].name_at + 4, n);
+    if (name.find('_') != std::string_view::npos || total + terms[t].count >= kNoPairs) continue;
+    out.term_at[t] = static_cast<uint32_t>(total);
+    total += terms[t].count;
+  }
+  out.entries.assign(total, kNone);
+
+  // The bare terms' entries of each document: (index in `entries`, offset of the entry).
+  std::vector<uint32_t> first(docs.size() + 1, 0);
+  each_entry([&](size_t, uint32_t, size_t at) {
+    const size_t d = doc_index(static_cast<int32_t>(load_u32(bytes + at)));
+    if (d != SIZE_MAX) ++first[d + 1];
+  });
+  for (size_t d = 0; d < docs.size(); ++d) first[d + 1] += first[d];
+  std::vector<std::pair<uint32_t, uint32_t>> refs(first.back());
+  {
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    each_entry([&](size_t t, uint32_t e, size_t at) {
+      const size_t d = doc_index(static_cast<int32_t>(load_u32(bytes + at)));
+      if (d != SIZE_MAX) refs[fill[d]++] = {out.term_at[t] + e, static_cast<uint32_t>(at)};
+    });
+  }
+
+  static constexpr double kInverse[5] = {0.0, 1.0 / 1, 1.0 / 2, 1.0 / 3, 1.0 / 4};
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<uint32_t> holder;  // by position: the entry (of this document) holding it
+  std::vector<double> sum;       // by entry: its proximity sum with the entry being looked at
+  std::vector<uint32_t> touched;
+  for (size_t d = 0; d < docs.size(); ++d) {
+    const uint32_t begin = first[d];
+    const uint32_t n = first[d + 1] - begin;
+    const uint64_t length = docs[d].length;
+    if (n == 0 || length > (uint64_t{1} << 24)) continue;
+    holder.assign(static_cast<size_t>(length), kEmpty);
+    bool sound = true;
+    for (uint32_t k = 0; k < n && sound; ++k) {
+      const uint8_t* entry = bytes + refs[begin + k].second;
+      const uint32_t tf = load_u32(entry + 4);
+      for (uint32_t i = 0; i < tf; ++i) {
+        const auto x = static_cast<int32_t>(load_u32(entry + 8 + 4 * size_t{i}));
+        if (x < 0 || static_cast<uint64_t>(x) >= length || holder[static_cast<size_t>(x)] != kEmpty) {
+          sound = false;
+          break;
+        }
+        holder[static_cast<size_t>(x)] = k;
+      }
+    }
+    if (!sound) continue;
+    sum.assign(n, 0.0);
+    const auto last = static_cast<int64_t>(length) - 1;
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint8_t* entry = bytes + refs[begin + k].second;
+      const uint32_t tf = load_u32(entry + 4);
+      touched.clear();
+      for (uint32_t i = 0; i < tf; ++i) {
+        const int64_t x = static_cast<int32_t>(load_u32(entry + 8 + 4 * size_t{i}));
+        for (int64_t j = 1; j <= 4; ++j) {
+          for (const int64_t y : {x - j, x + j}) {
+            if (y < 0 || y > last) continue;
+            const uint32_t u = holder[static_cast<size_t>(y)];
+            if (u == kEmpty || u == k) continue;
+            if (sum[u] == 0) touched.push_back(u);
+            sum[u] += kInverse[j];
+          }
+        }
+      }
+      double most = 0;
+      for (uint32_t u : touched) {
+        most = std::max(most, sum[u]);
+        sum[u] = 0;
+      }
+      out.entries[refs[begin + k].first] = quarters_up(most);
+    }
+  }
+
+  for (size_t t = 0; t < terms.size(); ++t) {
+    if (out.term_at[t] == kNoPairs) continue;
+    uint8_t most = 0;
+    for (uint32_t e = 0; e < terms[t].count; ++e) {
+      const uint8_t q = out.entries[out.term_at[t] + e];
+      most = std::max(most, q);
+      if (terms[t].first_block == kNoBlocks) continue;
+      const size_t b = terms[t].first_block + e / Compression::kBlockSize;
+      if (b >= block_count) continue;
+      if (e % Compression::kBlockSize == 0) out.block_max[b] = 0;
+      out.block_max[b] = std::max(out.block_max[b], q);
+    }
+    out.term_max[t] = most;
+  }
+  return out;
+}
+
 // The sidecar's bytes. `hashes`: the distinct file hashes, ascending.
 std::string assemble_dictionary(uint64_t forward_size, std::string_view inverted, const std::vector<DocInfo>& docs,
                                 const std::vector<std::string_view>& hashes, uint64_t total_length,
@@ -1057,6 +1218,8 @@ std::string assemble_dictionary(uint64_t forward_size, std::string_view inverted
   layout.hash_count = static_cast<uint32_t>(hashes.size());
   layout.blob_size = blob_size;
   layout.slot_count = DictionaryLayout::slots_for(terms.size());
+  const PairBounds pairs = compute_pair_bounds(inverted, docs, terms, blocks.size());
+  layout.pair_count = pairs.entries.size();
   layout.place();
   std::string out(layout.total, '\0');
   std::memcpy(out.data(), kDictionaryMagic, 8);
@@ -1069,6 +1232,7 @@ std::string assemble_dictionary(uint64_t forward_size, std::string_view inverted
   put_u64(out, 40, total_length);
   put_u64(out, 48, blob_size);
   put_u64(out, 56, layout.slot_count);
+  put_u64(out, 64, layout.pair_count);
   for (size_t i = 0; i < docs.size(); ++i) {
     const size_t at = layout.docs + kDocEntry * i;
     put_u32(out, at, static_cast<uint32_t>(docs[i].id));
@@ -1087,7 +1251,11 @@ std::string assemble_dictionary(uint64_t forward_size, std::string_view inverted
     put_u32(out, at + 16, t.max_tf);
     std::memcpy(out.data() + at + 20, &t.min_len_per_tf, 4);
     put_u32(out, at + 24, t.first_block);
+    put_u32(out, at + 28, pairs.term_at[i]);
+    put_u32(out, at + 32, pairs.term_max[i]);
   }
+  if (!pairs.block_max.empty()) std::memcpy(out.data() + layout.block_pairs, pairs.block_max.data(), pairs.block_max.size());
+  if (!pairs.entries.empty()) std::memcpy(out.data() + layout.pairs, pairs.entries.data(), pairs.entries.size());
   if (!blocks.empty()) std::memcpy(out.data() + layout.blocks, blocks.data(), blocks.size() * sizeof(PostingsBlock));
   size_t blob_at = 0;
   for (size_t i = 0; i < hashes.size(); ++i) {
@@ -1427,6 +1595,9 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
   seg->hashes_ = dict + layout.hashes;
   seg->slots_ = dict + layout.slots;
   seg->short_lengths_ = dict + layout.short_lengths;
+  seg->block_pairs_ = dict + layout.block_pairs;
+  seg->pairs_ = dict + layout.pairs;
+  seg->pair_count_ = layout.pair_count;
   seg->slot_mask_ = layout.slot_count - 1;
   seg->dictionary_end_ = dict + dict_size;
   seg->hash_count_ = layout.hash_count;
@@ -1500,6 +1671,7 @@ bool MappedSegment::openCursor(const std::string& key, PostingCursor& cursor, Te
   const uint32_t end = load_u32(e + 8);
   const uint32_t count = load_u32(e + 12);
   const uint32_t first_block = load_u32(e + 24);
+  const uint32_t pairs_at = load_u32(e + 28);
   if (count == 0 || begin > end || end > inverted_size_) return false;
   const PostingsBlock* blocks = nullptr;
   size_t nblocks = 0;
@@ -1508,13 +1680,17 @@ bool MappedSegment::openCursor(const std::string& key, PostingCursor& cursor, Te
     if (first_block > block_count_ || block_count_ - first_block < nblocks) return false;
     blocks = blocks_ + first_block;
   }
-  cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks);
+  const bool paired = pairs_at != kNoPairs && pairs_at <= pair_count_ && pair_count_ - pairs_at >= count;
+  cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
+                     paired && blocks ? block_pairs_ + first_block : nullptr);
   if (bounds) {
     bounds->count = count;
     bounds->max_tf = load_u32(e + 16);
     float per;
     std::memcpy(&per, e + 20, 4);
     bounds->min_len_per_tf = per;
+    bounds->max_pair = paired ? static_cast<uint8_t>(std::min<uint32_t>(load_u32(e + 32), PostingCursor::kNoPairBound))
+                              : PostingCursor::kNoPairBound;
   }
   return true;
 }

@@ -228,6 +228,9 @@ class MappedSegment : public ISegmentReader {
   const uint8_t* hashes_ = nullptr;
   const uint8_t* slots_ = nullptr;  // term slots: slot_mask_ + 1 entries
   const uint8_t* short_lengths_ = nullptr;  // u16 per document: min(length, kShortLengthCap)
+  const uint8_t* block_pairs_ = nullptr;    // u8 per skip block
+  const uint8_t* pairs_ = nullptr;          // pair_count_ pair bounds
+  size_t pair_count_ = 0;
   uint64_t slot_mask_ = 0;
   const uint8_t* dictionary_end_ = nullptr;
   size_t hash_count_ = 0;

@@ -699,14 +699,30 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
   bool any_match = false;
 
   // The proximity bound of a set of terms, each occurring at most tf[t] times.
-  auto proximity_bound = [&](const std::vector<size_t>& set, const std::vector<uint32_t>& tf) {
+  std::vector<uint8_t> max_pair(m);  // the largest pair bounds in the segment
+  // Keys without '_' (no field): pair bounds hold between two of them.
+  std::vector<char> bare(m);
+  for (size_t t = 0; t < m; ++t) {
+    bare[t] = program.keys[static_cast<size_t>(scoring_keys[t].key)].find('_') == std::string::npos;
+  }
+  // The proximity bound of a set of terms, each occurring at most tf[t] times and, for two bare
+  // keys, reaching at most pair[t] quarters with any other: the smaller of the two bounds.
+  auto proximity_bound = [&](const std::vector<size_t>& set, const std::vector<uint32_t>& tf,
+                             const std::vector<uint8_t>& pair) {
     double sum = 0;
     for (size_t i = 0; i + 1 < set.size(); ++i) {
-      for (size_t j = i + 1; j < set.size(); ++j) sum += proximity_pair_bound(tf[set[i]], tf[set[j]]);
+      for (size_t j = i + 1; j < set.size(); ++j) {
+        const size_t x = set[i], y = set[j];
+        double most = proximity_pair_bound(tf[x], tf[y]);
+        const uint8_t q = std::min(pair[x], pair[y]);
+        if (bare[x] && bare[y] && q != PostingCursor::kNoPairBound) most = std::min(most, 0.125 * q);
+        sum += most;
+      }
     }
     return sum;
   };
   std::vector<uint32_t> tf_at(m);  // a candidate's known or largest possible frequencies
+  std::vector<uint8_t> pair_at(m);  // and its known or largest possible pair bounds
   std::vector<double> contrib(m);  // a candidate's BM25 parts, for the terms it holds
 
   for (size_t s = 0; s < segments.size(); ++s) {
@@ -772,6 +788,7 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
       const TermBounds& tb = bounds[s * nkeys + k];
       ub[t] = 0;
       max_tf[t] = 0;
+      max_pair[t] = tb.max_pair;
       if (!open[k] || tb.max_tf == 0) continue;
       max_tf[t] = tb.max_tf;
       const double g = 1.0 / (1.0 + A / tb.max_tf + B * tb.min_len_per_tf);
@@ -795,7 +812,7 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
       for (size_t i = 0; i < order.size(); ++i) {
         group.push_back(order[i]);
         sum += ub[order[i]];
-        if (widened(sum + proximity_bound(group, max_tf)) <= theta) {
+        if (widened(sum + proximity_bound(group, max_tf, max_pair)) <= theta) {
           e = i + 1;
         } else {
           break;
@@ -822,15 +839,17 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
           judged_block = blk;
           judged_for = threshold();
           tf_at[t] = blk->max_tf;
+          pair_at[t] = c.block_pair_bound(blk);
           group.assign(1, t);
           double bound = (k1 + 1) * scoring[t].idf * scoring[t].weight /
                          (1.0 + A / blk->max_tf + B * static_cast<double>(blk->min_len_per_tf));
           for (size_t u : nonessential) {
             group.push_back(u);
             tf_at[u] = max_tf[u];
+            pair_at[u] = max_pair[u];
             bound += ub[u];
           }
-          if (widened(bound + proximity_bound(group, tf_at)) <= threshold()) {
+          if (widened(bound + proximity_bound(group, tf_at, pair_at)) <= threshold()) {
             c.next_block();
             continue;
           }
@@ -865,6 +884,7 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
         if (!c.at_end() && c.doc() == d) {
           group.push_back(t);
           tf_at[t] = c.positions().count();
+          pair_at[t] = c.pair_bound();
           contrib[t] = contribution(t, tf_at[t]);
           bound += contrib[t];
         }
@@ -872,12 +892,14 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
       const size_t driving = group.size();
       double rest = 0;
       for (size_t t : nonessential) {
-        const PostingsBlock* blk = cur[scoring_keys[t].key].block_for(d);
+        PostingCursor& c = cur[scoring_keys[t].key];
+        const PostingsBlock* blk = c.block_for(d);
         group.push_back(t);
         tf_at[t] = blk ? blk->max_tf : max_tf[t];
+        pair_at[t] = blk ? c.block_pair_bound(blk) : max_pair[t];
         rest += contribution(t, tf_at[t]);
       }
-      bool worth = widened(bound + rest + proximity_bound(group, tf_at)) > threshold();
+      bool worth = widened(bound + rest + proximity_bound(group, tf_at, pair_at)) > threshold();
       if (worth && !nonessential.empty()) {
         // Then with what the other terms really hold: most candidates lack some of them.
         group.resize(driving);
@@ -887,10 +909,11 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
           if (c.at_end() || c.doc() != d) continue;
           group.push_back(t);
           tf_at[t] = c.positions().count();
+          pair_at[t] = c.pair_bound();
           contrib[t] = contribution(t, tf_at[t]);
           bound += contrib[t];
         }
-        worth = widened(bound + proximity_bound(group, tf_at)) > threshold();
+        worth = widened(bound + proximity_bound(group, tf_at, pair_at)) > threshold();
       }
       if (worth) {
         // Below the cap the short length is exact, and so are the parts worked out above.

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <queue>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -293,8 +294,10 @@ TEST_P(PrunedSearchTest, EqualsTheExhaustiveSearchOnGeneratedQueries) {
   size_t scored_fast = 0;
   size_t scored_slow = 0;
   const int kQueries = 1500;
+  // The engine's console lines are captured; the first difference is reported after.
+  std::string difference;
   testing::internal::CaptureStdout();
-  for (int q = 0; q < kQueries; ++q) {
+  for (int q = 0; q < kQueries && difference.empty(); ++q) {
     std::string query;
     const int words = 1 + static_cast<int>(rng() % 5);
     for (int w = 0; w < words; ++w) {
@@ -310,13 +313,21 @@ TEST_P(PrunedSearchTest, EqualsTheExhaustiveSearchOnGeneratedQueries) {
     const auto got = fast.searchScored(query, k, msm);
     scored_fast += fast.scored();
     scored_slow += slow.scored();
-    ASSERT_EQ(got.size(), want.size()) << query << " / " << msm << " / " << k;
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i].doc_id, want[i].doc_id) << query << " / " << msm << " / " << k << " #" << i;
-      ASSERT_EQ(got[i].score, want[i].score) << query << " / " << msm << " / " << k << " #" << i;
+    const std::string where = query + " / " + msm + " / " + std::to_string(k);
+    if (got.size() != want.size()) difference = where + ": " + std::to_string(got.size()) + " results, want " +
+                                                 std::to_string(want.size());
+    for (size_t i = 0; i < got.size() && difference.empty(); ++i) {
+      if (got[i].doc_id != want[i].doc_id || got[i].score != want[i].score) {
+        std::ostringstream o;
+        o.precision(17);
+        o << where << " #" << i << ": id " << got[i].doc_id << " score " << got[i].score << ", want id "
+          << want[i].doc_id << " score " << want[i].score;
+        difference = o.str();
+      }
     }
   }
   testing::internal::GetCapturedStdout();
+  ASSERT_EQ(difference, "");
   // The skipping walk scores fewer documents.
   EXPECT_LT(scored_fast, scored_slow);
   std::cerr << "scored " << scored_fast << " of " << scored_slow << std::endl;

@@ -347,6 +347,77 @@ TEST(SegmentFormatTest, SealedDirectoriesAreReadInPlace) {
   }
 }
 
+// Every document's pair bound of a bare term is its largest proximity sum with another bare term,
+// rounded up to a quarter; runs and terms carry the largest of theirs; field keys carry none.
+TEST(SegmentFormatTest, PairBoundsHoldTheLargestProximityWithAnotherTerm) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  const std::vector<std::string> words = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen"};
+  std::mt19937 rng(7);
+  {
+    InvertedIndex index;
+    index.load_index(dir);
+    for (int i = 0; i < 2048; ++i) {
+      std::string text;
+      const int n = static_cast<int>(rng() % 30);
+      for (int w = 0; w < n; ++w) text += words[rng() % (w % 5 == 0 ? words.size() : 3)] + " ";
+      index.addDocument(doc(words[rng() % words.size()], text));
+    }
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  auto mapped = MappedSegment::open(dir + "/0");
+  ASSERT_TRUE(mapped);
+  // Each word's positions in each document, as stored.
+  std::map<std::string, std::map<int32_t, std::vector<int32_t>>> at;
+  for (const auto& w : words) {
+    auto pl = mapped->getPostings(w);
+    ASSERT_TRUE(pl) << w;
+    for (size_t i = 0; i < pl->doc_ids.size(); ++i) at[w][pl->doc_ids[i]] = pl->positions[i];
+  }
+  auto proximity = [](const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+    double sum = 0;
+    for (int32_t x : a) {
+      for (int32_t y : b) {
+        const int d = std::abs(x - y);
+        if (d >= 1 && d <= 4) sum += 1.0 / d;
+      }
+    }
+    return sum;
+  };
+  size_t bounded = 0;
+  for (const auto& w : words) {
+    PostingCursor c;
+    TermBounds bounds;
+    ASSERT_TRUE(mapped->openCursor(w, c, &bounds));
+    uint8_t term_most = 0;
+    std::map<const PostingsBlock*, uint8_t> block_most;
+    for (; !c.at_end(); c.next()) {
+      double most = 0;
+      for (const auto& u : words) {
+        auto it = at[u].find(c.doc());
+        if (u != w && it != at[u].end()) most = std::max(most, proximity(at[w][c.doc()], it->second));
+      }
+      const uint8_t q = c.pair_bound();
+      ASSERT_NE(q, PostingCursor::kNoPairBound) << w << " " << c.doc();
+      // (up to the rounding of sums taken in another order, which the search allows for)
+      EXPECT_GE(q / 4.0, most - 1e-9) << w << " " << c.doc();
+      EXPECT_LT(q / 4.0, most + 0.25) << w << " " << c.doc();
+      bounded += most > 0;
+      term_most = std::max(term_most, q);
+      if (c.block()) block_most[c.block()] = std::max(block_most[c.block()], q);
+    }
+    EXPECT_EQ(bounds.max_pair, term_most) << w;
+    ASSERT_TRUE(mapped->openCursor(w, c, nullptr));
+    for (const auto& [block, q] : block_most) EXPECT_EQ(c.block_pair_bound(block), q) << w;
+  }
+  EXPECT_GT(bounded, 1000u);
+  PostingCursor c;
+  TermBounds bounds;
+  ASSERT_TRUE(mapped->openCursor("text_ant", c, &bounds));
+  EXPECT_EQ(c.pair_bound(), PostingCursor::kNoPairBound);
+  EXPECT_EQ(bounds.max_pair, PostingCursor::kNoPairBound);
+}
+
 // The in-memory segment hands its cursors the same skip entries and bounds a sealed directory's
 // sidecar holds for the same postings, and walks them the same way.
 TEST(SegmentFormatTest, InMemoryCursorsMatchTheSealedDirectory) {
