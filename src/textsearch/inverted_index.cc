@@ -652,6 +652,14 @@ void InvertedIndex::addDocument(const Document& doc) {
     if (durable_paths_.count(doc.path)) relist(doc.path);
   }
 
+  // Before a full growing segment is sealed, the documents it holds since the last flush are
+  // flushed to its directory as it stands: the sealed files that replace that directory's then
+  // hold nothing that is not already durable, and later flushes need not wait for them.
+  bool flushed_first = false;
+  if (growing_doc_count() >= segment_capacity_ && !index_dir_.empty() && !read_only_) {
+    flushed_first = flush(index_dir_, /*record_open_file=*/true);
+  }
+
   std::unique_lock lock(mutex_);
   // A full growing segment is sealed before the next document goes in; its directory is written
   // once that document is in, so the metadata written with it counts it.
@@ -665,7 +673,7 @@ void InvertedIndex::addDocument(const Document& doc) {
   memory_segment_->add_terms(id, w.occurrences.data(), w.occurrences.size(), length);
   memory_segment_->add_document(id, std::move(stored), length);
   next_doc_id_.fetch_add(1);
-  if (sealed) save_sealed(sealed);
+  if (sealed) save_sealed(sealed, flushed_first);
 }
 
 size_t InvertedIndex::growing_doc_count() const {
@@ -685,7 +693,7 @@ std::shared_ptr<InMemorySegmentReader> InvertedIndex::seal_growing() {
   return sealed;
 }
 
-void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& sealed) {
+void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& sealed, bool flushed_first) {
   // The sealed directory carries the records of every file whose documents it ends, and an open
   // record for the file being indexed when its first pages are sealed here: a load drops those
   // pages unless the file's closing record made it to disk too.
@@ -695,7 +703,10 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
     std::lock_guard files(files_mutex_);
     records.insert(records.end(), pending_records_.begin(), pending_records_.end());
     pending_records_.clear();
-    if (open_file_ && sealed->docCount() > 0 && open_file_->first_id <= sealed->maxDocId()) {
+    if (open_file_ && sealed->docCount() > 0 && open_file_->first_id <= sealed->maxDocId() &&
+        std::none_of(records.begin(), records.end(), [&](const FileRecord& r) {
+          return r.open() && r.first_id == open_file_->first_id;
+        })) {
       records.push_back(*open_file_);
     }
   }
@@ -716,6 +727,7 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
   job->number = number;
   job->segment = sealed;
   job->records = std::move(records);
+  job->flushed_first = flushed_first;
   job->files = sealed_files_ ? std::move(sealed_files_) : std::make_unique<SealedFiles>();
   job->next_id = next_doc_id_.load();
   job->directory_count = static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1);
@@ -729,6 +741,7 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
     } catch (const std::exception& e) {
       std::cerr << "Text index: cannot write " << dir << ": " << e.what() << std::endl;
     }
+    j->done.store(true, std::memory_order_release);
   });
   sealing_ = std::move(job);
 }
@@ -944,9 +957,13 @@ bool InvertedIndex::rewrite_growing_directory() {
          write_file_atomically(dir + "/" + file_records::kRecordsName, file_records::encode_all(growing_records_));
 }
 
-bool InvertedIndex::write_index(const std::string& dir) {
-  if (sealing_) {
-    // The sealed directory goes down before this flush writes anything.
+bool InvertedIndex::write_index(const std::string& dir) { return flush(dir, false); }
+
+bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
+  // The sealed directory goes down before this flush writes anything, unless everything in it was
+  // durable before it was started (then it is taken in once it is through).
+  if (sealing_ && (!sealing_->flushed_first || sealing_->done.load(std::memory_order_acquire) ||
+                   !unsaved_sealed_.empty())) {
     std::unique_lock lock(mutex_);
     finish_sealing(true);
   }
@@ -971,9 +988,16 @@ bool InvertedIndex::write_index(const std::string& dir) {
   auto first = std::upper_bound(all.begin(), all.end(), last_flushed_id_);
   const std::vector<int32_t> ids(first, all.end());
   std::vector<FileRecord> records;
+  size_t finished_records = 0;
   {
     std::lock_guard files(files_mutex_);
     records = pending_records_;
+    finished_records = records.size();
+    // The file being indexed, when some of its pages go down now: without its closing record a
+    // load drops them.
+    if (record_open_file && open_file_ && !ids.empty() && open_file_->first_id <= ids.back()) {
+      records.push_back(*open_file_);
+    }
   }
   if (!ids.empty() || !records.empty()) {
     const std::string seg = segment_dir(dir, segment_number_);
@@ -1025,7 +1049,7 @@ bool InvertedIndex::write_index(const std::string& dir) {
     {
       std::lock_guard files(files_mutex_);
       pending_records_.erase(pending_records_.begin(),
-                             pending_records_.begin() + static_cast<std::ptrdiff_t>(records.size()));
+                             pending_records_.begin() + static_cast<std::ptrdiff_t>(finished_records));
     }
     mark_durable(records);
   }

@@ -398,7 +398,11 @@ class InvertedIndex {
   std::shared_ptr<InMemorySegmentReader> seal_growing();
   // Starts writing the directory of the segment seal_growing just sealed on a helper thread (or
   // keeps it for the next flush). REQUIRES: mutex_ held exclusively.
-  void save_sealed(const std::shared_ptr<InMemorySegmentReader>& sealed);
+  // write_index; with `record_open_file`, the file being indexed gets an open record when some
+  // of its pages are written.
+  bool flush(const std::string& dir, bool record_open_file);
+  // `flushed_first`: every document of the segment was already durable in its growing directory.
+  void save_sealed(const std::shared_ptr<InMemorySegmentReader>& sealed, bool flushed_first);
   // Waits for the sealed directory being written, if any: once it is down its files become
   // durable and the segment is read in place; when the write failed the next flush retries it.
   // Without flush_follows the global metadata and the file list are written at once too (a
@@ -454,6 +458,9 @@ class InvertedIndex {
     std::unique_ptr<SealedFiles> files;
     std::shared_ptr<ISegmentReader> mapped;  // the directory read in place, once written
     bool written = false;
+    // Every document was durable before the directory was rewritten: flushes need not wait.
+    bool flushed_first = false;
+    std::atomic<bool> done{false};  // set by the helper thread when it is through
     // The global metadata as it stood when the segment was sealed.
     int32_t next_id = 0;
     uint32_t directory_count = 0;

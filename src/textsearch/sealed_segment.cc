@@ -1057,13 +1057,10 @@ void put_u64(std::string& out, size_t at, uint64_t v) {
 using DocInfo = SealedFilesBuilder::DocInfo;
 using TermInfo = SealedFilesBuilder::TermInfo;
 
-// A proximity sum rounded up to whole quarters; kNoPairBound when that is past 254. The exact sum
-// is a multiple of 1/12 (its terms are 1, 1/2, 1/3 and 1/4), so four times it is a whole number
-// or a third away from one: taking off far less than a third before rounding up absorbs the
-// rounding of the sum in floating point and nothing else.
-uint8_t quarters_up(double sum) {
-  if (!(sum > 0)) return 0;
-  const double q = std::ceil(sum * 4 - 1e-6);
+// A proximity sum, counted exactly in twelfths (its terms 1, 1/2, 1/3 and 1/4 are 12, 6, 4 and 3
+// of them), rounded up to whole quarters; kNoPairBound when that is past 254.
+uint8_t quarters_up(uint64_t twelfths) {
+  const uint64_t q = (twelfths + 2) / 3;
   return q > 254 ? PostingCursor::kNoPairBound : static_cast<uint8_t>(q);
 }
 
@@ -1136,50 +1133,48 @@ PairBounds compute_pair_bounds(std::string_view inverted, const std::vector<DocI
     });
   }
 
-  static constexpr double kInverse[5] = {0.0, 1.0 / 1, 1.0 / 2, 1.0 / 3, 1.0 / 4};
+  static constexpr uint32_t kTwelfths[5] = {0, 12, 6, 4, 3};  // of 1 / distance
   constexpr uint32_t kEmpty = UINT32_MAX;
-  std::vector<uint32_t> holder;  // by position: the entry (of this document) holding it
-  std::vector<double> sum;       // by entry: its proximity sum with the entry being looked at
+  constexpr size_t kPad = 4;      // empty places before and after the document's positions
+  std::vector<uint32_t> holder;  // by position + kPad: the entry (of this document) holding it
+  std::vector<uint64_t> sum;     // by entry: its proximity sum with the entry being looked at
   std::vector<uint32_t> touched;
   for (size_t d = 0; d < docs.size(); ++d) {
     const uint32_t begin = first[d];
     const uint32_t n = first[d + 1] - begin;
     const uint64_t length = docs[d].length;
     if (n == 0 || length > (uint64_t{1} << 24)) continue;
-    holder.assign(static_cast<size_t>(length), kEmpty);
+    holder.assign(static_cast<size_t>(length) + 2 * kPad, kEmpty);
     bool sound = true;
     for (uint32_t k = 0; k < n && sound; ++k) {
       const uint8_t* entry = bytes + refs[begin + k].second;
       const uint32_t tf = load_u32(entry + 4);
       for (uint32_t i = 0; i < tf; ++i) {
-        const auto x = static_cast<int32_t>(load_u32(entry + 8 + 4 * size_t{i}));
-        if (x < 0 || static_cast<uint64_t>(x) >= length || holder[static_cast<size_t>(x)] != kEmpty) {
+        const uint32_t x = load_u32(entry + 8 + 4 * size_t{i});  // a negative position is past the length
+        if (x >= length || holder[x + kPad] != kEmpty) {
           sound = false;
           break;
         }
-        holder[static_cast<size_t>(x)] = k;
+        holder[x + kPad] = k;
       }
     }
     if (!sound) continue;
-    sum.assign(n, 0.0);
-    const auto last = static_cast<int64_t>(length) - 1;
+    sum.assign(n, 0);
     for (uint32_t k = 0; k < n; ++k) {
       const uint8_t* entry = bytes + refs[begin + k].second;
       const uint32_t tf = load_u32(entry + 4);
       touched.clear();
       for (uint32_t i = 0; i < tf; ++i) {
-        const int64_t x = static_cast<int32_t>(load_u32(entry + 8 + 4 * size_t{i}));
-        for (int64_t j = 1; j <= 4; ++j) {
-          for (const int64_t y : {x - j, x + j}) {
-            if (y < 0 || y > last) continue;
-            const uint32_t u = holder[static_cast<size_t>(y)];
+        const uint32_t* around = holder.data() + load_u32(entry + 8 + 4 * size_t{i}) + kPad;
+        for (size_t j = 1; j <= 4; ++j) {
+          for (const uint32_t u : {around[-static_cast<ptrdiff_t>(j)], around[j]}) {
             if (u == kEmpty || u == k) continue;
             if (sum[u] == 0) touched.push_back(u);
-            sum[u] += kInverse[j];
+            sum[u] += kTwelfths[j];
           }
         }
       }
-      double most = 0;
+      uint64_t most = 0;
       for (uint32_t u : touched) {
         most = std::max(most, sum[u]);
         sum[u] = 0;
