@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -156,13 +159,31 @@ TEST(Platform, PipedChildTalksOverItsPipesAndIsReapedByItsOwner) {
   EXPECT_EQ(cat.pid, -1);
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped: the pid is gone
 
-  // Own process group, only the three standard descriptors inherited.
-  platform::PipedChild sh = platform::launch_with_pipes(
-      {"sh", "-c", "ps -o pgid= -p $$ | tr -d ' '; ls /proc/$$/fd | tr '\\n' ' '"});
+  // Own process group, only the three standard descriptors inherited. Seen from here while the
+  // child waits on its standard input: a shell listing its own descriptors in a pipeline could
+  // see the pipe it has not closed yet. A descriptor the child keeps stays; one of the launch
+  // on its way out goes, so the listing is taken again for a while before it is judged.
+  platform::PipedChild sh = platform::launch_with_pipes({"sh", "-c", "read line"});
   ASSERT_TRUE(sh.ok());
-  std::string out;
-  for (ssize_t n; (n = ::read(sh.stdout_fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-  EXPECT_EQ(out, std::to_string(sh.pid) + "\n0 1 2 ");
+  EXPECT_EQ(::getpgid(sh.pid), sh.pid);
+  auto descriptors = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(sh.pid) + "/fd", ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> standard = {"0", "1", "2"};
+  std::vector<std::string> seen = descriptors();
+  for (int i = 0; i < 100 && seen != standard; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = descriptors();
+  }
+  EXPECT_EQ(seen, standard);
+  ::close(sh.stdin_fd);
+  sh.stdin_fd = -1;
   EXPECT_TRUE(platform::finish_piped_child(sh, false).exited);
 
   // A child that never ends is killed and its signal reported.
