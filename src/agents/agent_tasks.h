@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/agent_thread_pool.h"
+#include "base/agent_thread_pool.h"
 #include "base/outgoing_http.h"
 #include "store/database.h"
 #include "store/task_status.h"

@@ -21,7 +21,7 @@
 #include "ingest/extraction_pool.h"
 #include "textsearch/text_indexes.h"
 #include "agents/agent_tasks.h"
-#include "agents/agent_thread_pool.h"
+#include "base/agent_thread_pool.h"
 #include "ingest/indexing_pipeline.h"
 #include "ingest/indexing_queue.h"
 #include "semantic/context_search.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/agent_thread_pool.h"
+#include "base/agent_thread_pool.h"
 #include "base/http_frame.h"
 #include "ingest/extraction_pool.h"
 #include "ingest/indexing_queue.h"

@@ -3,7 +3,7 @@
 // CUDA add-on for NVIDIA machines, and the vector-store step that runs last.
 #include <gtest/gtest.h>
 
-#include "agents/agent_thread_pool.h"
+#include "base/agent_thread_pool.h"
 #include "base/utils.h"
 #include "localmodels/test_hub.h"
 #include "platform/platform.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agents/agent_thread_pool.h"
+#include "base/agent_thread_pool.h"
 #include "localmodels/local_model_routes.h"
 #include "platform/platform.h"
 #include "store/chat_log.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "agents/agent_thread_pool.h"
+#include "base/agent_thread_pool.h"
 #include "base/utils.h"
 #include "platform/platform.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "agents/agent_thread_pool.h"
+#include "base/agent_thread_pool.h"
 #include "localmodels/gpu_info.h"
 #include "localmodels/local_models.h"
 #include "localmodels/model_catalogue.h"

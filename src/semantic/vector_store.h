@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/agent_thread_pool.h"
+#include "base/agent_thread_pool.h"
 #include "semantic/embedding.h"
 #include "semantic/vdb_engines.h"
 #include "semantic/zentrove_library.h"

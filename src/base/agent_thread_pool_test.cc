@@ -1,4 +1,4 @@
-#include "agents/agent_thread_pool.h"
+#include "base/agent_thread_pool.h"
 
 #include <gtest/gtest.h>
 
