@@ -211,6 +211,85 @@ class DynamicLibrary {
   std::string error_;
 };
 
+// ---- Files ---------------------------------------------------------------------------------------
+//
+// The writes of the service's own data files, each done once here so that every module gets the
+// same durability and tests can make any step fail:
+//   - replace_file: the content goes to "<path>.tmp" in the same folder (mode 0600), is written
+//     and fsynced, renamed over the path, and the folder is fsynced. A reader sees the old file
+//     or the new one, never a mix; after a crash the path holds one of the two. On failure the
+//     temporary file is removed and the path is untouched (unless only the folder sync failed:
+//     then the new content is in place but may not survive a crash).
+//   - append_file: appends (or, with kTruncate, rewrites from empty) and fdatasyncs. A failure may
+//     leave part of the content appended: the caller cuts it with truncate_file before retrying.
+//     A file it creates or empties has its folder fsynced too.
+//   - truncate_file, sync_directory, create_directory (one level, mode 0700, the parent fsynced
+//     when it is created), read_file.
+// Every function returns a FileResult: ok, or the step that failed with its errno and path, whose
+// message() reads "cannot write /x/y: No space left on device".
+//
+// Fault injection (tests only): TEST_set_file_faults installs a FileFaults object that is asked
+// before every step of the functions above, from any thread; the step fails with the errno it
+// returns. A failed write writes the first half of its bytes first, as a full disk would.
+// platform/file_faults.h has one that fails the Nth step. With none installed a step costs one
+// atomic load more than the system call.
+
+enum class FileStep {
+  kOpen,             // opening or creating a file
+  kWrite,            // writing its content
+  kSync,             // fsync / fdatasync of a file
+  kRename,           // moving the temporary file over the target
+  kTruncate,         // cutting a file back
+  kSyncDirectory,    // fsync of a folder after a name in it changed
+  kCreateDirectory,  // mkdir
+  kRead,             // reading (read_file)
+};
+const char* file_step_name(FileStep step);
+
+struct FileResult {
+  int error = 0;  // errno of the failed step; 0 when everything succeeded
+  FileStep step = FileStep::kOpen;
+  std::filesystem::path path;  // the file or folder the failed step was on
+
+  bool ok() const { return error == 0; }
+  explicit operator bool() const { return ok(); }
+  // "<what> <path>: <strerror>", e.g. "cannot replace /d/metadata: Input/output error"; empty
+  // when ok.
+  std::string message() const;
+};
+
+// Whether replace_file syncs the folder itself; kLeaveDirectory lets a caller that replaces
+// several files in one folder sync it once (sync_directory) before relying on them.
+enum class DirectorySync { kSync, kLeaveDirectory };
+FileResult replace_file(const std::filesystem::path& path, std::string_view content,
+                        DirectorySync sync = DirectorySync::kSync);
+
+enum class AppendMode { kAppend, kTruncate };
+FileResult append_file(const std::filesystem::path& path, std::string_view content,
+                       AppendMode mode = AppendMode::kAppend);
+
+// Cuts (or extends with zeros) the file to `size` bytes and fdatasyncs it.
+FileResult truncate_file(const std::filesystem::path& path, std::uint64_t size);
+
+FileResult sync_directory(const std::filesystem::path& dir);
+
+// Creates one folder level (mode 0700); an existing one is fine. Syncs the parent when created.
+FileResult create_directory(const std::filesystem::path& dir);
+
+// Reads the whole file into `out`.
+FileResult read_file(const std::filesystem::path& path, std::string& out);
+
+class FileFaults {
+ public:
+  virtual ~FileFaults() = default;
+  // Called before `step` on `path`; 0 lets the step run, anything else is the errno it fails with.
+  virtual int before(FileStep step, const std::filesystem::path& path) = 0;
+};
+
+// For tests only: installs `faults` process-wide (nullptr removes them) and returns the previous
+// one. The object must outlive its installation.
+FileFaults* TEST_set_file_faults(FileFaults* faults);
+
 // ---- Mapped files -------------------------------------------------------------------------------
 
 // A whole file mapped read-only into memory, unmapped when destroyed. Pages are read from the

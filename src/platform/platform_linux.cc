@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -802,6 +803,215 @@ std::vector<std::string> pick_files(const std::string& title) {
     return files;
   }
   return files;
+}
+
+// ---- Files ---------------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<FileFaults*> g_file_faults{nullptr};
+
+// 0 when the step may run, else the errno it fails with (also left in errno).
+int injected(FileStep step, const fs::path& path) {
+  FileFaults* faults = g_file_faults.load(std::memory_order_acquire);
+  if (faults == nullptr) return 0;
+  const int e = faults->before(step, path);
+  if (e != 0) errno = e;
+  return e;
+}
+
+FileResult failed(FileStep step, const fs::path& path, int error) {
+  FileResult r;
+  r.error = error != 0 ? error : EIO;
+  r.step = step;
+  r.path = path;
+  return r;
+}
+
+// Opens through the hook. -1 with errno set on failure.
+int open_file(const fs::path& path, int flags, mode_t mode = 0600) {
+  if (injected(FileStep::kOpen, path) != 0) return -1;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool write_fully(int fd, const char* p, size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes all of `content`; an injected failure writes the first half, as a full disk would.
+bool write_content(int fd, const fs::path& path, std::string_view content) {
+  if (const int e = injected(FileStep::kWrite, path); e != 0) {
+    write_fully(fd, content.data(), content.size() / 2);
+    errno = e;
+    return false;
+  }
+  return write_fully(fd, content.data(), content.size());
+}
+
+bool sync_fd(int fd, const fs::path& path, bool data_only) {
+  if (injected(FileStep::kSync, path) != 0) return false;
+  return (data_only ? ::fdatasync(fd) : ::fsync(fd)) == 0;
+}
+
+void close_keeping_errno(int fd) {
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
+
+const char* file_step_name(FileStep step) {
+  switch (step) {
+    case FileStep::kOpen: return "open";
+    case FileStep::kWrite: return "write";
+    case FileStep::kSync: return "sync";
+    case FileStep::kRename: return "rename";
+    case FileStep::kTruncate: return "truncate";
+    case FileStep::kSyncDirectory: return "sync directory";
+    case FileStep::kCreateDirectory: return "create directory";
+    case FileStep::kRead: return "read";
+  }
+  return "?";
+}
+
+std::string FileResult::message() const {
+  if (ok()) return {};
+  const char* what = "cannot write";
+  switch (step) {
+    case FileStep::kOpen: what = "cannot open"; break;
+    case FileStep::kWrite:
+    case FileStep::kSync: what = "cannot write"; break;
+    case FileStep::kRename: what = "cannot replace"; break;
+    case FileStep::kTruncate: what = "cannot truncate"; break;
+    case FileStep::kSyncDirectory: what = "cannot sync directory"; break;
+    case FileStep::kCreateDirectory: what = "cannot create directory"; break;
+    case FileStep::kRead: what = "cannot read"; break;
+  }
+  return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+}
+
+FileResult sync_directory(const fs::path& dir) {
+  if (injected(FileStep::kSyncDirectory, dir) != 0) return failed(FileStep::kSyncDirectory, dir, errno);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed(FileStep::kSyncDirectory, dir, errno);
+  const bool ok = ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder at all; that is not a failure of ours.
+  if (!ok && e != EINVAL && e != EROFS) return failed(FileStep::kSyncDirectory, dir, e);
+  return {};
+}
+
+FileResult replace_file(const fs::path& path, std::string_view content, DirectorySync sync) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  const int fd = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return failed(FileStep::kOpen, tmp, errno);
+  FileResult r;
+  if (!write_content(fd, tmp, content)) {
+    r = failed(FileStep::kWrite, tmp, errno);
+  } else if (!sync_fd(fd, tmp, /*data_only=*/false)) {
+    r = failed(FileStep::kSync, tmp, errno);
+  }
+  ::close(fd);
+  if (r.ok()) {
+    if (injected(FileStep::kRename, path) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      r = failed(FileStep::kRename, path, errno);
+    }
+  }
+  if (!r.ok()) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (sync == DirectorySync::kSync) return sync_directory(folder_of(path));
+  return {};
+}
+
+FileResult append_file(const fs::path& path, std::string_view content, AppendMode mode) {
+  const bool fresh = mode == AppendMode::kTruncate;
+  const int fd = open_file(path, O_WRONLY | O_CREAT | (fresh ? O_TRUNC : O_APPEND));
+  if (fd < 0) return failed(FileStep::kOpen, path, errno);
+  FileResult r;
+  if (!write_content(fd, path, content)) {
+    r = failed(FileStep::kWrite, path, errno);
+  } else if (!sync_fd(fd, path, /*data_only=*/true)) {
+    r = failed(FileStep::kSync, path, errno);
+  }
+  close_keeping_errno(fd);
+  if (r.ok() && fresh) return sync_directory(folder_of(path));
+  return r;
+}
+
+FileResult truncate_file(const fs::path& path, std::uint64_t size) {
+  if (injected(FileStep::kTruncate, path) != 0) return failed(FileStep::kTruncate, path, errno);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return failed(FileStep::kTruncate, path, errno);
+  FileResult r;
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    r = failed(FileStep::kTruncate, path, errno);
+  } else if (!sync_fd(fd, path, /*data_only=*/true)) {
+    r = failed(FileStep::kSync, path, errno);
+  }
+  ::close(fd);
+  return r;
+}
+
+FileResult create_directory(const fs::path& dir) {
+  if (injected(FileStep::kCreateDirectory, dir) != 0) return failed(FileStep::kCreateDirectory, dir, errno);
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    fs::path named = dir;
+    if (named.filename().empty()) named = named.parent_path();  // "a/b/" names "a/b"
+    return sync_directory(folder_of(named));
+  }
+  if (errno == EEXIST) return {};
+  return failed(FileStep::kCreateDirectory, dir, errno);
+}
+
+FileResult read_file(const fs::path& path, std::string& out) {
+  out.clear();
+  if (injected(FileStep::kRead, path) != 0) return failed(FileStep::kRead, path, errno);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(FileStep::kOpen, path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      out.clear();
+      return failed(FileStep::kRead, path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+FileFaults* TEST_set_file_faults(FileFaults* faults) {
+  return g_file_faults.exchange(faults, std::memory_order_acq_rel);
 }
 
 // ---- Mapped files -------------------------------------------------------------------------------

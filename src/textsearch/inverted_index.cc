@@ -959,6 +959,11 @@ bool InvertedIndex::rewrite_growing_directory() {
 
 bool InvertedIndex::write_index(const std::string& dir) { return flush(dir, false); }
 
+void InvertedIndex::wait_for_sealing() {
+  std::unique_lock lock(mutex_);
+  finish_sealing(false);
+}
+
 bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
   // The sealed directory goes down before this flush writes anything, unless everything in it was
   // durable before it was started (then it is taken in once it is through).
@@ -1031,9 +1036,9 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
                    write_file_atomically(seg + "/metadata", metadata, false);
     if (!written) {
       // Cut what this flush appended, so the retry appends after whole records.
-      if (::truncate(records_path.c_str(), records_size) != 0 ||
-          ::truncate(inverted_path.c_str(), inverted_size) != 0 ||
-          ::truncate(forward_path.c_str(), forward_size) != 0) {
+      if (!truncate_file(records_path, static_cast<uint64_t>(records_size)) ||
+          !truncate_file(inverted_path, static_cast<uint64_t>(inverted_size)) ||
+          !truncate_file(forward_path, static_cast<uint64_t>(forward_size))) {
         std::cerr << "Text index: cannot restore " << seg << std::endl;
       }
       return false;

@@ -356,6 +356,10 @@ class InvertedIndex {
   // reason is written to standard error); documents then stay in memory and the next flush
   // retries them.
   bool write_index(const std::string& dir);
+  // Waits until the sealed directory being written on the helper thread (if any) is through:
+  // written (then the global metadata follows), or failed (then the next flush writes it again).
+  // Writer thread only.
+  void wait_for_sealing();
   // Load at start-up into a fresh index; an empty or foreign directory leaves it empty. Damaged
   // tails are dropped and the growing directory is repaired so later flushes append cleanly.
   // Files are reconciled with their documents: a file whose documents are not all there is

@@ -180,111 +180,31 @@ std::vector<int32_t> decodeBlock(const CompressedBlock& block, int32_t base) {
 
 namespace {
 
-void report_errno(const char* what, const std::string& path) {
-  std::cerr << "Text index: " << what << " " << path << ": " << std::strerror(errno) << std::endl;
-}
-
-bool write_all(int fd, const std::string& content) {
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void sync_directory_of(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+// The console line of a failed file step; the result's ok-ness.
+bool reported(const platform::FileResult& r) {
+  if (!r.ok()) std::cerr << "Text index: " << r.message() << std::endl;
+  return r.ok();
 }
 
 }  // namespace
 
-void sync_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
+bool sync_directory(const std::string& dir) { return reported(platform::sync_directory(dir)); }
 
 bool write_file_atomically(const std::string& path, const std::string& content, bool sync_dir) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    report_errno("cannot create", tmp);
-    return false;
-  }
-  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
-  if (!ok) report_errno("cannot write", tmp);
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    report_errno("cannot replace", path);
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (sync_dir) sync_directory_of(path);
-  return true;
+  return reported(platform::replace_file(
+      path, content, sync_dir ? platform::DirectorySync::kSync : platform::DirectorySync::kLeaveDirectory));
 }
 
 bool append_file_synced(const std::string& path, const std::string& content, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
-    report_errno("cannot open", path);
-    return false;
-  }
-  bool ok = write_all(fd, content) && ::fdatasync(fd) == 0;
-  if (!ok) report_errno("cannot write", path);
-  ::close(fd);
-  if (ok && truncate) sync_directory_of(path);
-  return ok;
+  return reported(platform::append_file(path, content,
+                                        truncate ? platform::AppendMode::kTruncate : platform::AppendMode::kAppend));
 }
 
-bool ensure_directory(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    sync_directory_of(dir);
-    return true;
-  }
-  if (errno == EEXIST) return true;
-  report_errno("cannot create directory", dir);
-  return false;
-}
+bool truncate_file(const std::string& path, uint64_t size) { return reported(platform::truncate_file(path, size)); }
 
-bool read_whole_file(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
+bool ensure_directory(const std::string& dir) { return reported(platform::create_directory(dir)); }
+
+bool read_whole_file(const std::string& path, std::string& out) { return platform::read_file(path, out).ok(); }
 
 // ---------------------------------------------------------------------------------------------
 // TermPostings helpers shared with the in-memory segment
