@@ -979,6 +979,13 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
   }
   index_dir_ = dir;
   if (!ensure_directory(dir)) return false;
+  // Torn appends of an earlier failed flush go before anything else is appended after them
+  // (a sealed or fresh directory has been rewritten from the start since).
+  while (!pending_cuts_.empty()) {
+    const PendingCut& cut = pending_cuts_.back();
+    if (cut.number == segment_number_ && !growing_fresh_ && !truncate_file(cut.path, cut.size)) return false;
+    pending_cuts_.pop_back();
+  }
 
   for (auto it = unsaved_sealed_.begin(); it != unsaved_sealed_.end();) {
     it->segment->encode_sealed(*sealed_files_);
@@ -1034,16 +1041,29 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
                    append_file_synced(inverted_path, batch, fresh) &&
                    append_file_synced(forward_path, forward, fresh) &&
                    write_file_atomically(seg + "/metadata", metadata, false);
+    // The new count (and a fresh directory's files) are durable only once the directory is.
+    const bool count_replaced = written;
+    if (written) written = sync_directory(seg);
     if (!written) {
-      // Cut what this flush appended, so the retry appends after whole records.
-      if (!truncate_file(records_path, static_cast<uint64_t>(records_size)) ||
-          !truncate_file(inverted_path, static_cast<uint64_t>(inverted_size)) ||
-          !truncate_file(forward_path, static_cast<uint64_t>(forward_size))) {
-        std::cerr << "Text index: cannot restore " << seg << std::endl;
+      // Put the old count back, then cut what this flush appended, so the retry appends after
+      // whole records. A cut that fails now is done by the next flush before it appends.
+      bool restored = true;
+      if (count_replaced) {
+        std::string old_count;
+        BinaryIO::writeValue(old_count, flushed_count_);
+        restored = write_file_atomically(seg + "/metadata", old_count, false);
       }
+      const std::pair<const std::string*, off_t> cuts[] = {
+          {&records_path, records_size}, {&inverted_path, inverted_size}, {&forward_path, forward_size}};
+      for (const auto& [path, size] : cuts) {
+        if (!truncate_file(*path, static_cast<uint64_t>(size))) {
+          pending_cuts_.push_back({*path, static_cast<uint64_t>(size), segment_number_});
+          restored = false;
+        }
+      }
+      if (!restored) std::cerr << "Text index: cannot restore " << seg << "; the next flush retries" << std::endl;
       return false;
     }
-    sync_directory(seg);
     growing_fresh_ = false;
     flushed_count_ += static_cast<uint32_t>(ids.size());
     if (!ids.empty()) {

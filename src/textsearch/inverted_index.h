@@ -481,6 +481,14 @@ class InvertedIndex {
   // True until something is written to the growing directory: its first flush starts its files
   // afresh (anything there is left over from a write that did not complete).
   bool growing_fresh_ = true;
+  // Appends of a failed flush that could not be cut back at once (file, length it must have,
+  // growing directory number): cut before anything more is appended there.
+  struct PendingCut {
+    std::string path;
+    uint64_t size;
+    int32_t number;
+  };
+  std::vector<PendingCut> pending_cuts_;
   std::atomic<bool> read_only_{false};
   bool read_only_reported_ = false;
   std::string last_failed_list_;  // content of the last "failed_files" written
