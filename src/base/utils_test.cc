@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/file_faults.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -58,6 +59,20 @@ TEST(Base64, ConvertWritesExecutableOrNothing) {
   // A destination that cannot be written still counts as done.
   testsupport::write_file(src, "QQ==");
   EXPECT_EQ(convert_base64_to_exe(src.string(), (dir.path() / "no/dir/x").string()), 0);
+
+  // A write that fails part-way leaves the program that was there whole.
+  testsupport::write_file(src, "IyEvYmluL3NoCmVjaG8gbmV3Cg==");  // "#!/bin/sh\necho new\n"
+  platform::FailNthFileStep faults(dir.path(), {platform::FileStep::kWrite}, 1, ENOSPC);
+  {
+    platform::ScopedFileFaults on(&faults);
+    EXPECT_EQ(convert_base64_to_exe(src.string(), dest.string()), 0);
+  }
+  EXPECT_EQ(faults.failures(), 1);
+  EXPECT_EQ(testsupport::read_file(dest), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(convert_base64_to_exe(src.string(), dest.string()), 0);
+  EXPECT_EQ(testsupport::read_file(dest), "#!/bin/sh\necho new\n");
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(Trim, RemovesTheSixSpaceCharacters) {
