@@ -108,9 +108,11 @@ std::vector<Scenario> scenarios() {
   return out;
 }
 
-TEST(WriteFaults, EveryFlushAndSealStepFailingInTurn) {
+// Runs the scenario once per step of each group with that step failing (with `sticky`, that step
+// and every later one of the group, as when a disk fills up or goes away), then without faults.
+void sweep(const Scenario& sc, bool sticky) {
   testsupport::TempDir tmp;
-  for (const Scenario& sc : scenarios()) {
+  {
     std::vector<Source> all_files = sc.before;
     all_files.insert(all_files.end(), sc.during.begin(), sc.during.end());
     const Source later{99, 2};
@@ -132,7 +134,7 @@ TEST(WriteFaults, EveryFlushAndSealStepFailingInTurn) {
         ASSERT_TRUE(index->write_index(dir.string()));
         const std::set<std::string> durable = listed(*index);
 
-        FailNthFileStep faults(group(dir), FailNthFileStep::kWriteSteps, n);
+        FailNthFileStep faults(group(dir), FailNthFileStep::kWriteSteps, n, EIO, sticky);
         bool flushed;
         {
           ScopedFileFaults on(&faults);
@@ -146,7 +148,11 @@ TEST(WriteFaults, EveryFlushAndSealStepFailingInTurn) {
           ASSERT_GT(steps, 0);
           continue;
         }
-        ASSERT_EQ(faults.failures(), 1) << "no step " << n;
+        if (sticky) {
+          ASSERT_GE(faults.failures(), 1) << "no step " << n;
+        } else {
+          ASSERT_EQ(faults.failures(), 1) << "no step " << n;
+        }
         SCOPED_TRACE(faults.failed_step());
         const std::set<std::string> claimed = listed(*index);
         // A flush that waited for every write it did says so when one failed; a failure of the
@@ -182,6 +188,18 @@ TEST(WriteFaults, EveryFlushAndSealStepFailingInTurn) {
         EXPECT_EQ(reopened.getView().total_docs, total_pages);
       }
     }
+  }
+}
+
+TEST(WriteFaults, EveryFlushAndSealStepFailingInTurn) {
+  for (const Scenario& sc : scenarios()) sweep(sc, /*sticky=*/false);
+}
+
+// From each step on, everything fails (clean-ups included) until the disk is back.
+TEST(WriteFaults, EveryStepOnwardsFailingUntilTheDiskIsBack) {
+  for (Scenario sc : scenarios()) {
+    if (std::string(sc.name) == "seal") sc.groups.resize(1);  // the sealed directory's steps
+    sweep(sc, /*sticky=*/true);
   }
 }
 
