@@ -743,7 +743,7 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
   job->records = std::move(records);
   job->flushed_first = flushed_first;
   job->files = sealed_files_ ? std::move(sealed_files_) : std::make_unique<SealedFiles>();
-  job->next_id = next_doc_id_.load();
+  job->next_id = sealed->maxDocId() + 1;  // what is durable once the directory is down
   job->directory_count = static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1);
   SealingJob* j = job.get();
   j->thread = std::thread([j, dir = segment_dir(index_dir_, number)] {
@@ -771,7 +771,9 @@ void InvertedIndex::finish_sealing(bool flush_follows) {
   }
   mark_durable(job->records);
   if (!flush_follows) {
-    save_global_metadata(index_dir_, job->next_id, job->directory_count);
+    // A flush since the seal may have written later documents: the metadata never goes back.
+    save_global_metadata(index_dir_, std::max(job->next_id, last_flushed_id_ + 1),
+                         std::max(job->directory_count, static_cast<uint32_t>(segment_number_ + 1)));
     write_file_list(index_dir_);
   }
   if (job->mapped) {
@@ -1509,6 +1511,23 @@ void InvertedIndex::load_index(const std::string& dir) {
     segment_number_ = loaded.empty() ? 0 : static_cast<int32_t>(loaded.back().number + 1);
     last_flushed_id_ = -1;
     flushed_count_ = 0;
+  }
+  // Ids the global metadata counts whose documents never reached the disk (a kill after the
+  // metadata of a seal went down, before the next flush) are never given out again (a vector may
+  // still name them): they become empty placeholders, marked deleted, so ids stay dense.
+  if (stored_next > max_id + 1 && !read_only_ &&
+      growing_doc_count() + static_cast<uint64_t>(stored_next - max_id - 1) <= segment_capacity_) {
+    std::vector<int32_t> gap;
+    for (int32_t id = max_id + 1; id < stored_next; ++id) {
+      auto placeholder = std::make_shared<const Document>();
+      const std::vector<InMemorySegmentReader::TermOccurrences>* terms = nullptr;
+      InMemorySegmentReader::terms_of(*placeholder, terms);
+      memory_segment_->add_terms(id, terms->data(), terms->size(), 0);
+      memory_segment_->add_document(id, std::move(placeholder), 0);
+      gap.push_back(id);
+    }
+    add_marks(gap);
+    write_deletion_marks(dir);
   }
   next_doc_id_.store(std::max(stored_next, max_id + 1));
 
