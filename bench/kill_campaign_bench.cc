@@ -52,13 +52,17 @@ int main(int argc, char** argv) {
   std::printf("clean run: %lld ms\n", static_cast<long long>(clean.count()));
 
   std::mt19937 rng(seed);
-  size_t partial = 0, lost = 0, most_lost = 0, failed_trials = 0;
+  size_t partial = 0, lost = 0, most_lost = 0, failed_trials = 0, seal_trials = 0;
   std::vector<size_t> work_lost;
   for (int t = 0; t < trials; ++t) {
-    const auto kill_after = std::chrono::milliseconds(rng() % static_cast<unsigned>(clean.count() + 1));
+    // Every third kill is aimed at the first seal: within 60 ms after its directory filled up.
+    const bool at_seal = t % 3 == 2 && lib.total_pages > InvertedIndex::kSegmentCapacity;
+    const auto kill_after = std::chrono::milliseconds(
+        rng() % static_cast<unsigned>(at_seal ? 60 : clean.count() + 1));
     const fs::path home = root / ("trial" + std::to_string(t));
-    killcampaign::TrialResult r =
-        killcampaign::run_trial(binary, home, lib, reference, kill_after, std::chrono::seconds(3600));
+    killcampaign::TrialResult r = killcampaign::run_trial(binary, home, lib, reference, kill_after,
+                                                          std::chrono::seconds(3600), at_seal);
+    seal_trials += at_seal;
     partial += r.partial_files;
     lost += r.listed_lost;
     most_lost = std::max(most_lost, r.work_lost);
@@ -72,7 +76,7 @@ int main(int argc, char** argv) {
     fs::remove_all(home);
   }
   std::sort(work_lost.begin(), work_lost.end());
-  std::printf("trials: %d\n", trials);
+  std::printf("trials: %d (%zu aimed at a seal)\n", trials, seal_trials);
   std::printf("trials with a failed check: %zu\n", failed_trials);
   std::printf("files partly indexed: %zu\n", partial);
   std::printf("listed files lost: %zu\n", lost);

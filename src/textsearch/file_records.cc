@@ -25,7 +25,51 @@ bool has_magic(std::string_view bytes, const char* magic) {
   return bytes.size() >= 8 && std::memcmp(bytes.data(), magic, 8) == 0;
 }
 
+std::array<uint32_t, 256> make_table_c() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+uint32_t crc32c_table(const uint8_t* p, size_t n, uint32_t crc) {
+  static const std::array<uint32_t, 256> table = make_table_c();
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(const uint8_t* p, size_t n, uint32_t crc) {
+  uint64_t c = crc;
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = __builtin_ia32_crc32di(c, v);
+    p += 8;
+    n -= 8;
+  }
+  uint32_t c32 = static_cast<uint32_t>(c);
+  while (n > 0) {
+    c32 = __builtin_ia32_crc32qi(c32, *p++);
+    --n;
+  }
+  return c32;
+}
+#endif
+
 }  // namespace
+
+uint32_t crc32c(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  if (hardware) return ~crc32c_sse42(p, size, ~0u);
+#endif
+  return ~crc32c_table(p, size, ~0u);
+}
 
 uint32_t crc32(std::string_view bytes, uint32_t crc) {
   static const std::array<uint32_t, 256> table = make_table();

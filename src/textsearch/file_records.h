@@ -39,6 +39,9 @@ inline constexpr char kRecordsName[] = "file_records";
 inline constexpr char kFailedName[] = "failed_files";
 
 uint32_t crc32(std::string_view bytes, uint32_t crc = 0);
+// CRC-32C (Castagnoli), with the processor's instruction where there is one: for large files
+// checked every time they are opened.
+uint32_t crc32c(const void* data, size_t size);
 
 // "file_records": an 8-byte header (magic and version), then entries of u32 payload length,
 // u32 CRC-32 of the payload, payload (string path, string hash, i32 first id, u32 count).

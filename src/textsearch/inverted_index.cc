@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "textsearch/index_repair.h"
 #include "textsearch/sealed_segment.h"
 #include "textsearch/text_processor.h"
 
@@ -46,6 +47,14 @@ bool directory_is_full(const std::string& seg_dir, uint64_t capacity) {
   if (!read_whole_file(seg_dir + "/metadata", meta) || meta.size() < 4) return false;
   BinaryIO::Reader r(meta.data(), meta.size());
   return r.readValue() >= capacity;
+}
+
+// Whether a segment directory's "metadata" holds exactly this document count.
+bool metadata_counts(const std::string& seg_dir, size_t count) {
+  std::string meta;
+  if (!read_whole_file(seg_dir + "/metadata", meta) || meta.size() != 4) return false;
+  BinaryIO::Reader r(meta.data(), meta.size());
+  return r.readValue() == count;
 }
 
 off_t file_size_or_zero(const std::string& path) {
@@ -579,18 +588,16 @@ InvertedIndex::~InvertedIndex() {
   finish_sealing(false);
 }
 
-void InvertedIndex::addDocument(const Document& doc) {
-  // Terms are grouped before the lock: only this (single) writer thread touches them. Positions
-  // count through the filename's terms, then the text's. Equal terms are grouped with a small
-  // open-addressing table; the order of groups does not matter. The scratch space is kept
-  // between calls.
+uint64_t InMemorySegmentReader::terms_of(const Document& doc, const std::vector<TermOccurrences>*& out) {
+  // Positions count through the filename's terms, then the text's. Equal terms are grouped with
+  // a small open-addressing table; the order of groups does not matter. The scratch space is
+  // kept between calls (one per thread).
   struct Group {
     std::string_view term;
     uint32_t hash;
     uint32_t count[2];  // occurrences in the filename, in the text
     uint32_t start;     // of its positions in `positions`
   };
-  using TermOccurrences = InMemorySegmentReader::TermOccurrences;
   struct Scratch {
     std::string buffers[2];
     std::vector<std::string_view> field_terms[2];
@@ -644,6 +651,14 @@ void InvertedIndex::addDocument(const Document& doc) {
   for (const Group& g : w.groups) {
     w.occurrences.push_back({g.term, g.hash, g.count[0], g.count[1], w.positions.data() + g.start});
   }
+  out = &w.occurrences;
+  return pos;
+}
+
+void InvertedIndex::addDocument(const Document& doc) {
+  // Terms are grouped before the lock: only this (single) writer thread touches them.
+  const std::vector<InMemorySegmentReader::TermOccurrences>* occurrences = nullptr;
+  const uint64_t length = InMemorySegmentReader::terms_of(doc, occurrences);
   auto stored = std::make_shared<const Document>(doc);
 
   if (!doc.path.empty() && !doc.file_hash.empty()) {
@@ -669,8 +684,7 @@ void InvertedIndex::addDocument(const Document& doc) {
     sealed = seal_growing();
   }
   const int32_t id = next_doc_id_.load();
-  const uint64_t length = pos;
-  memory_segment_->add_terms(id, w.occurrences.data(), w.occurrences.size(), length);
+  memory_segment_->add_terms(id, occurrences->data(), occurrences->size(), length);
   memory_segment_->add_document(id, std::move(stored), length);
   next_doc_id_.fetch_add(1);
   if (sealed) save_sealed(sealed, flushed_first);
@@ -729,7 +743,7 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
   job->records = std::move(records);
   job->flushed_first = flushed_first;
   job->files = sealed_files_ ? std::move(sealed_files_) : std::make_unique<SealedFiles>();
-  job->next_id = next_doc_id_.load();
+  job->next_id = sealed->maxDocId() + 1;  // what is durable once the directory is down
   job->directory_count = static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1);
   SealingJob* j = job.get();
   j->thread = std::thread([j, dir = segment_dir(index_dir_, number)] {
@@ -757,7 +771,9 @@ void InvertedIndex::finish_sealing(bool flush_follows) {
   }
   mark_durable(job->records);
   if (!flush_follows) {
-    save_global_metadata(index_dir_, job->next_id, job->directory_count);
+    // A flush since the seal may have written later documents: the metadata never goes back.
+    save_global_metadata(index_dir_, std::max(job->next_id, last_flushed_id_ + 1),
+                         std::max(job->directory_count, static_cast<uint32_t>(segment_number_ + 1)));
     write_file_list(index_dir_);
   }
   if (job->mapped) {
@@ -777,6 +793,7 @@ IndexView InvertedIndex::getView() const {
 
 IndexView InvertedIndex::getViewLocked() const {
   IndexView view;
+  view.deleted = deletion_marks();
   view.segments = segments_;
   if (growing_base_ && growing_base_->docCount() > 0) view.segments.push_back(growing_base_);
   if (memory_segment_->docCount() > 0) view.segments.push_back(memory_segment_);
@@ -793,7 +810,7 @@ IndexView InvertedIndex::getViewLocked() const {
 }
 
 std::shared_ptr<const Document> InvertedIndex::getDocument(int id) const {
-  if (id < 0 || id >= next_doc_id_.load()) return nullptr;
+  if (id < 0 || id >= next_doc_id_.load() || is_deleted(id)) return nullptr;
   std::shared_lock lock(mutex_);
   // Sealed segments hold ascending, disjoint id ranges; find the first whose range ends at or
   // after the id.
@@ -1078,35 +1095,11 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
     }
     mark_durable(records);
   }
-  return save_global_metadata(dir) && write_file_list(dir) && write_failed_list(dir);
+  // Marks before the file list: a file is forgotten only once its pages no longer count.
+  return write_deletion_marks(dir) && save_global_metadata(dir) && write_file_list(dir) && write_failed_list(dir);
 }
 
 namespace {
-
-// The segment without the given documents (and their postings).
-std::shared_ptr<SealedSegmentReader> without_documents(const SealedSegmentReader& s,
-                                                       const std::unordered_set<int32_t>& drop) {
-  std::unordered_map<std::string, TermPostings> postings;
-  for (size_t t = 0; t < s.termCount(); ++t) {
-    const PostingsSpan span = s.spanAt(t);
-    TermPostings tp;
-    for (size_t i = 0; i < span.size; ++i) {
-      if (drop.count(span.ids[i])) continue;
-      tp.doc_ids.push_back(span.ids[i]);
-      tp.pos_bytes.insert(tp.pos_bytes.end(), span.bytes + span.offsets[i], span.bytes + span.offsets[i + 1]);
-      tp.pos_offsets.push_back(static_cast<uint32_t>(tp.pos_bytes.size()));
-    }
-    if (!tp.doc_ids.empty()) postings.emplace(std::string(s.termAt(t)), std::move(tp));
-  }
-  std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> documents;
-  std::vector<uint64_t> lengths;
-  for (size_t i = 0; i < s.ids().size(); ++i) {
-    if (drop.count(s.ids()[i])) continue;
-    documents.emplace_back(s.ids()[i], s.documents()[i]);
-    lengths.push_back(s.lengths()[i]);
-  }
-  return SealedSegmentReader::fromInMemory(std::move(postings), std::move(documents), std::move(lengths));
-}
 
 // True when something exists at `path` but cannot be read as a file (no permission, a folder in
 // its place, an I/O error).
@@ -1144,6 +1137,12 @@ void InvertedIndex::load_index(const std::string& dir) {
     failed_.clear();
     open_file_.reset();
     file_count_ = 0;
+    file_runs_.clear();
+  }
+  {
+    std::lock_guard marks(marks_mutex_);
+    deleted_ = std::make_shared<DeletionMarks>();
+    marks_unsaved_ = false;
   }
 
   // The numbered directories that exist, ascending.
@@ -1185,13 +1184,36 @@ void InvertedIndex::load_index(const std::string& dir) {
     rebuilt = true;
   }
 
+  // Marks of earlier runs. A damaged file is rebuilt: every page of no whole file is marked
+  // again below.
+  bool marks_damaged = false;
+  std::vector<int32_t> orphans;  // documents to mark: of no whole file, or whose text is lost
+  {
+    std::string bytes;
+    const std::string marks_path = dir + "/" + DeletionMarks::kFileName;
+    if (read_whole_file(marks_path, bytes)) {
+      if (auto marks = DeletionMarks::decode(bytes)) {
+        std::lock_guard lock_marks(marks_mutex_);
+        deleted_ = std::make_shared<DeletionMarks>(std::move(*marks));
+      } else {
+        std::cerr << "Text index " << dir << ": the deletion marks are damaged; they are rebuilt from "
+                  << "the file records" << std::endl;
+        marks_unsaved_ = true;
+        marks_damaged = true;
+      }
+    } else if (unreadable(marks_path)) {
+      read_only_ = true;
+    }
+  }
+
   struct Loaded {
     int64_t number;
     std::shared_ptr<ISegmentReader> segment;
     std::shared_ptr<SealedSegmentReader> packed;  // null while the directory is read in place
     bool damaged;
     std::optional<std::vector<FileRecord>> records;
-    bool dirty = false;  // to be rewritten without dropped files
+    bool dirty = false;            // its "file_records" has a torn tail
+    bool records_changed = false;  // records of files that no longer count were left out
   };
   std::vector<Loaded> loaded;
   int32_t max_id = -1;
@@ -1210,14 +1232,30 @@ void InvertedIndex::load_index(const std::string& dir) {
       packed = SealedSegmentReader::load_from_directory(seg_dir, &report);
       seg = packed;
     }
-    if (!seg) {
-      if (unreadable(seg_dir + "/metadata") || unreadable(seg_dir + "/forward_index") ||
-          unreadable(seg_dir + "/inverted_index") || unreadable(seg_dir + "/" + file_records::kRecordsName)) {
-        std::cerr << "Text index " << dir << ": cannot read " << seg_dir << std::endl;
-        read_only_ = true;
-      }
-      continue;  // a directory whose first write did not complete
+    // A sealed directory (one before the growing one) with a file missing or damaged is
+    // rebuilt from what remains; pages whose text is gone are kept as empty placeholders and
+    // marked deleted below, so the directory keeps its run of ids.
+    const bool sealed_position = n + 1 < static_cast<int64_t>(dir_count);
+    const bool needs_repair =
+        sealed_position && (!seg || report.damaged || !metadata_counts(seg_dir, seg->docCount()));
+    const bool cannot_read = (!seg || needs_repair) &&
+        (unreadable(seg_dir + "/metadata") || unreadable(seg_dir + "/forward_index") ||
+         unreadable(seg_dir + "/inverted_index") || unreadable(seg_dir + "/" + file_records::kRecordsName));
+    if (cannot_read) {
+      std::cerr << "Text index " << dir << ": cannot read " << seg_dir << std::endl;
+      read_only_ = true;
+      continue;
     }
+    if (needs_repair && !read_only_ &&
+        (loaded.empty() || loaded.back().segment->docCount() == 0 ||
+         loaded.back().segment->maxDocId() < n * static_cast<int64_t>(segment_capacity_))) {
+      if (auto repaired = repair_sealed_directory(seg_dir, n, orphans)) {
+        seg = std::move(repaired);
+        packed.reset();
+        report = SegmentLoadReport{};
+      }
+    }
+    if (!seg) continue;  // a directory whose first write did not complete
     if (seg->docCount() > 0 && seg->minDocId() <= max_id) {
       // Overlapping ids: a stray directory from an earlier layout; never mix it in.
       std::cerr << "Text index: skipping " << seg_dir << ": its document ids overlap earlier segments"
@@ -1244,9 +1282,11 @@ void InvertedIndex::load_index(const std::string& dir) {
   }
 
   // Files against their documents. Every finished file has a record naming its run of ids; a
-  // file whose documents are not all there (a kill between the writes of one flush, or the first
-  // pages of a file sealed before it was finished) is dropped whole and read again next time.
-  const bool has_records = std::any_of(loaded.begin(), loaded.end(), [](const Loaded& l) { return l.records.has_value(); });
+  // file whose documents are not all there (a kill between the writes of one flush, the first
+  // pages of a file sealed before it was finished, pages whose text was lost) no longer counts:
+  // its pages are marked deleted and it is read again next time. Nothing is removed from a
+  // directory, so ids stay dense and every sealed directory keeps its run of ids.
+  bool has_records = std::any_of(loaded.begin(), loaded.end(), [](const Loaded& l) { return l.records.has_value(); });
   std::vector<const ISegmentReader*> by_id;  // the non-empty segments, ascending ids
   for (const auto& l : loaded) {
     if (l.segment->docCount() > 0) by_id.push_back(l.segment.get());
@@ -1258,6 +1298,75 @@ void InvertedIndex::load_index(const std::string& dir) {
     if (it == by_id.end() || (*it)->minDocId() > id) return {};
     return (*it)->fileHashOf(id);
   };
+  // Directories without "file_records" (lost, or an index written by another writer of the
+  // format, which has none at all): their files are taken from the documents' hashes.
+  const bool foreign = !has_records && !fs_exists(dir + "/" + kFileListName);
+  if (has_records || foreign) {
+    std::vector<int32_t> uncovered;
+    std::vector<size_t> without;  // indexes into loaded
+    for (size_t k = 0; k < loaded.size(); ++k) {
+      if (!loaded[k].records && loaded[k].segment->docCount() > 0) without.push_back(k);
+    }
+    if (!without.empty()) {
+      std::vector<FileRecord> open_records;
+      std::vector<std::pair<int64_t, int64_t>> closed_runs;
+      for (const auto& l : loaded) {
+        for (const auto& r : l.records.value_or(std::vector<FileRecord>{})) {
+          if (r.open()) {
+            open_records.push_back(r);
+          } else {
+            closed_runs.emplace_back(r.first_id, static_cast<int64_t>(r.first_id) + r.count);
+          }
+        }
+      }
+      for (size_t k : without) {
+        std::vector<int32_t> ids;
+        loaded[k].segment->collectAllDocIds(ids);
+        for (int32_t id : ids) {
+          if (std::none_of(closed_runs.begin(), closed_runs.end(),
+                           [&](const auto& run) { return id >= run.first && id < run.second; })) {
+            uncovered.push_back(id);
+          }
+        }
+      }
+      std::map<std::string, std::string> path_of_hash = file_list_by_hash(dir);
+      std::vector<FileRecord> derived = derive_file_records(uncovered, hash_at, open_records,
+          [&](const std::string& hash, int32_t first_id) -> std::string {
+            auto it = path_of_hash.find(hash);
+            if (it != path_of_hash.end()) return it->second;
+            auto doc = [&]() -> std::shared_ptr<const Document> {
+              for (const ISegmentReader* seg : by_id) {
+                if (auto d = seg->getDocument(first_id)) return d;
+              }
+              return nullptr;
+            }();
+            return stand_in_path(doc ? doc->filename : std::string(), hash);
+          });
+      // A derived record lives in the directory that holds its last page.
+      for (size_t k : without) loaded[k].records.emplace();
+      for (auto& r : derived) {
+        const int64_t last = static_cast<int64_t>(r.first_id) + r.count - 1;
+        for (size_t k : without) {
+          if (loaded[k].segment->minDocId() <= last && last <= loaded[k].segment->maxDocId()) {
+            loaded[k].records->push_back(r);
+            break;
+          }
+        }
+      }
+      for (size_t k : without) {
+        const std::string seg_dir = segment_dir(dir, static_cast<int32_t>(loaded[k].number));
+        if (!read_only_ && !write_file_atomically(seg_dir + "/" + file_records::kRecordsName,
+                                                  file_records::encode_all(*loaded[k].records))) {
+          std::cerr << "Text index: cannot write the file records of " << seg_dir << std::endl;
+        }
+      }
+      std::cerr << "Text index " << dir << ": " << without.size()
+                << " segment director" << (without.size() == 1 ? "y has" : "ies have")
+                << " no file records; rebuilt them from the documents (" << derived.size() << " file(s))"
+                << std::endl;
+      has_records = true;
+    }
+  }
   // A directory read in place answers through its sidecar, which is derived data: a damaged one
   // could name hashes its files do not hold, and a file it seems to cut short would be dropped
   // whole. Before a record is judged incomplete, the directories read in place that hold its ids
@@ -1288,17 +1397,18 @@ void InvertedIndex::load_index(const std::string& dir) {
     }
     return any;
   };
+  const DeletionMarks& marked = *deleted_;
   auto whole_file = [&](const FileRecord& r) {
     bool whole = static_cast<int64_t>(r.first_id) + r.count <= static_cast<int64_t>(max_id) + 1;
     for (uint32_t k = 0; whole && k < r.count; ++k) {
-      const std::string_view h = hash_at(r.first_id + static_cast<int32_t>(k));
-      whole = !h.empty() && h == r.hash;
+      const int32_t id = r.first_id + static_cast<int32_t>(k);
+      const std::string_view h = hash_at(id);
+      whole = !h.empty() && h == r.hash && !marked.contains(id);
     }
     return whole;
   };
-  std::unordered_set<int32_t> drop;
   std::vector<FileRecord> complete;
-  size_t dropped_files = 0;
+  std::vector<std::string> partial_paths;  // files that no longer count, for the console
   if (has_records) {
     std::unordered_set<int32_t> closed_starts;
     for (const auto& l : loaded) {
@@ -1317,10 +1427,10 @@ void InvertedIndex::load_index(const std::string& dir) {
             if (id != r.first_id && closed_starts.count(static_cast<int32_t>(id))) break;
             const std::string_view h = hash_at(static_cast<int32_t>(id));
             if (h.empty() || h != r.hash) break;
-            drop.insert(static_cast<int32_t>(id));
+            orphans.push_back(static_cast<int32_t>(id));
           }
-          ++dropped_files;
-          l.dirty = true;
+          partial_paths.push_back(r.path);
+          l.records_changed = true;
           continue;
         }
         bool whole = whole_file(r);
@@ -1330,38 +1440,59 @@ void InvertedIndex::load_index(const std::string& dir) {
           complete.push_back(r);
           continue;
         }
-        // Partial (or a second copy of content already indexed): its pages go.
+        // Partial, marked deleted already (a file that is gone), or a second copy of content
+        // already indexed: its pages no longer count.
         const int64_t end = std::min<int64_t>(static_cast<int64_t>(r.first_id) + r.count, static_cast<int64_t>(max_id) + 1);
         for (int64_t id = r.first_id; id < end; ++id) {
           const std::string_view h = hash_at(static_cast<int32_t>(id));
-          if (!h.empty() && h == r.hash) drop.insert(static_cast<int32_t>(id));
+          if (!h.empty() && h == r.hash) orphans.push_back(static_cast<int32_t>(id));
         }
-        if (!whole) ++dropped_files;
-        l.dirty = true;
+        if (!whole && marked.count_in(r.first_id, static_cast<int32_t>(std::min<int64_t>(
+                          static_cast<int64_t>(r.first_id) + r.count - 1, INT32_MAX))) < r.count) {
+          partial_paths.push_back(r.path);
+        }
+        l.records_changed = true;
       }
       *l.records = std::move(kept);
     }
-    if (dropped_files > 0) {
-      std::cerr << "Text index " << dir << ": " << dropped_files
-                << " file(s) were only partly written; they are dropped and will be read again"
-                << std::endl;
-    }
-    if (!drop.empty()) {
-      for (auto& l : loaded) {
-        if (l.segment->docCount() == 0) continue;
-        const int32_t lo = l.segment->minDocId();
-        const int32_t hi = l.segment->maxDocId();
-        if (std::none_of(drop.begin(), drop.end(), [&](int32_t id) {
-              return id >= lo && id <= hi && !l.segment->fileHashOf(id).empty();
-            })) {
-          continue;
+    // Without the marks of earlier runs, every document of no whole file is marked: besides the
+    // pages found above, the pages of files that were taken out.
+    if (marks_damaged) {
+      std::vector<char> covered(static_cast<size_t>(max_id + 1), 0);
+      for (const auto& r : complete) std::fill_n(covered.begin() + r.first_id, r.count, 1);
+      std::vector<int32_t> ids;
+      for (const ISegmentReader* seg : by_id) {
+        ids.clear();
+        seg->collectAllDocIds(ids);
+        for (int32_t id : ids) {
+          if (!covered[static_cast<size_t>(id)]) orphans.push_back(id);
         }
-        if (!l.packed) l.packed = SealedSegmentReader::load_from_directory(segment_dir(dir, static_cast<int32_t>(l.number)));
-        if (!l.packed) continue;
-        l.packed = without_documents(*l.packed, drop);
-        l.segment = l.packed;
-        l.dirty = true;
       }
+    }
+    if (!partial_paths.empty()) {
+      std::sort(partial_paths.begin(), partial_paths.end());
+      partial_paths.erase(std::unique(partial_paths.begin(), partial_paths.end()), partial_paths.end());
+      std::cerr << "Text index " << dir << ": " << partial_paths.size()
+                << " file(s) were only partly written or lost pages; their pages no longer count and they "
+                << "will be read again:";
+      for (const auto& p : partial_paths) std::cerr << "\n  " << p;
+      std::cerr << std::endl;
+    }
+  }
+  // The marks go down before the records that no longer name those pages are rewritten: a kill
+  // in between finds the same records again and marks the same pages.
+  const size_t marked_before = deleted_->size();
+  const bool marks_added = add_marks(orphans);
+  const bool marks_written = read_only_ || write_deletion_marks(dir);
+  if (marks_added) {
+    std::cerr << "Text index " << dir << ": " << deletion_marks()->size() - marked_before
+              << " page(s) marked deleted" << std::endl;
+  }
+  for (auto& l : loaded) {
+    if (!l.records || (!l.records_changed && !l.dirty) || read_only_ || !marks_written) continue;
+    const std::string seg_dir = segment_dir(dir, static_cast<int32_t>(l.number));
+    if (!write_file_atomically(seg_dir + "/" + file_records::kRecordsName, file_records::encode_all(*l.records))) {
+      std::cerr << "Text index: cannot rewrite the file records of " << seg_dir << std::endl;
     }
   }
 
@@ -1372,19 +1503,6 @@ void InvertedIndex::load_index(const std::string& dir) {
     if (!last || l.number < static_cast<int64_t>(dir_count) - 1 ||
         l.segment->docCount() >= segment_capacity_) {
       // An empty directory adds nothing; leaving it out keeps the id ranges ascending.
-      // A repair removes the dropped documents before the records that mark them.
-      if (l.dirty && !read_only_) {
-        const std::string seg_dir = segment_dir(dir, static_cast<int32_t>(l.number));
-        if (!l.packed) l.packed = SealedSegmentReader::load_from_directory(seg_dir);
-        if (l.packed) l.packed->encode(*sealed_files_);
-        if (!l.packed ||
-            !write_sealed_directory(static_cast<int32_t>(l.number), *sealed_files_,
-                                    l.records.value_or(std::vector<FileRecord>{}), /*records_first=*/false)) {
-          std::cerr << "Text index: cannot repair " << seg_dir << std::endl;
-        } else if (l.packed->docCount() >= segment_capacity_) {
-          if (auto mapped = MappedSegment::open(seg_dir)) l.segment = std::move(mapped);
-        }
-      }
       if (l.segment->docCount() > 0) segments_.push_back(l.segment);
       continue;
     }
@@ -1398,7 +1516,7 @@ void InvertedIndex::load_index(const std::string& dir) {
     flushed_count_ = static_cast<uint32_t>(s.docCount());
     growing_records_ = l.records.value_or(std::vector<FileRecord>{});
     growing_fresh_ = false;
-    if (!l.damaged && !l.dirty) {
+    if (!l.damaged) {
       growing_base_ = l.packed;
     } else {
       memory_segment_->absorb_front(s);
@@ -1419,11 +1537,29 @@ void InvertedIndex::load_index(const std::string& dir) {
     last_flushed_id_ = -1;
     flushed_count_ = 0;
   }
+  // Ids the global metadata counts whose documents never reached the disk (a kill after the
+  // metadata of a seal went down, before the next flush) are never given out again (a vector may
+  // still name them): they become empty placeholders, marked deleted, so ids stay dense.
+  if (stored_next > max_id + 1 && !read_only_ &&
+      growing_doc_count() + static_cast<uint64_t>(stored_next - max_id - 1) <= segment_capacity_) {
+    std::vector<int32_t> gap;
+    for (int32_t id = max_id + 1; id < stored_next; ++id) {
+      auto placeholder = std::make_shared<const Document>();
+      const std::vector<InMemorySegmentReader::TermOccurrences>* terms = nullptr;
+      InMemorySegmentReader::terms_of(*placeholder, terms);
+      memory_segment_->add_terms(id, terms->data(), terms->size(), 0);
+      memory_segment_->add_document(id, std::move(placeholder), 0);
+      gap.push_back(id);
+    }
+    add_marks(gap);
+    write_deletion_marks(dir);
+  }
   next_doc_id_.store(std::max(stored_next, max_id + 1));
 
   if (has_records) {
     std::lock_guard files(files_mutex_);
     for (const auto& r : complete) {
+      file_runs_[r.path] = r;
       file_hashes_.insert(r.hash);
       file_status_[r.path] = true;
       file_paths_[r.path] = r.hash;
@@ -1440,7 +1576,7 @@ void InvertedIndex::load_index(const std::string& dir) {
     report_read_only();
   } else {
     // What was rebuilt or repaired goes back to disk at once.
-    if (rebuilt || !drop.empty() || dropped_files > 0) save_global_metadata(dir);
+    if (rebuilt) save_global_metadata(dir);
     write_file_list(dir);
   }
   // The load's scratch memory goes back to the system, and the pages of the segments read in
@@ -1477,6 +1613,7 @@ void InvertedIndex::set_file_status(const std::string& path, bool finished) {
   FileRecord record = std::move(*open_file_);
   open_file_.reset();
   record.count = static_cast<uint32_t>(next_doc_id_.load() - record.first_id);
+  file_runs_[record.path] = record;
   pending_records_.push_back(std::move(record));
   std::erase_if(failed_, [&](const FailedFile& f) { return f.path == path; });
 }

@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "textsearch/deletion_marks.h"
 #include "textsearch/file_records.h"
 
 // One indexed unit: a PDF page or a DOCX/PPTX text chunk.
@@ -228,6 +229,10 @@ class InMemorySegmentReader : public ISegmentReader {
   // Adds a document: first the postings of its terms (REQUIRES: id greater than every id present;
   // the terms distinct; length = the document's token count), then the document itself.
   void add_terms(int32_t id, const TermOccurrences* terms, size_t n, uint64_t length);
+  // The terms of a document as add_terms takes them (positions count through the filename's
+  // terms, then the text's); returns its token count. `out` points into scratch space of the
+  // calling thread, valid until its next call.
+  static uint64_t terms_of(const Document& doc, const std::vector<TermOccurrences>*& out);
   void add_document(int32_t id, std::shared_ptr<const Document> doc, uint64_t length);
 
   // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
@@ -326,6 +331,9 @@ class InMemorySegmentReader : public ISegmentReader {
 // number of documents and their average length.
 struct IndexView {
   std::vector<std::shared_ptr<ISegmentReader>> segments;
+  // Ids whose documents no longer count (never null from getView): searches skip them. The
+  // counts below still include them, so scores do not shift when a file is marked.
+  std::shared_ptr<const DeletionMarks> deleted;
   int32_t total_docs = 0;
   double avg_doc_length = 0.0;
 };
@@ -390,6 +398,19 @@ class InvertedIndex {
   void record_failure(const std::string& path, const std::string& hash, const std::string& reason);
   std::vector<FailedFile> failed_files() const;
 
+  // Deletion marks (see deletion_marks.h). Documents are never removed: a marked id is left out
+  // of searches, getDocument, the file counts and the listing, and ids stay dense.
+  // Marks the ids and makes the marks durable (written at once when the index has a directory,
+  // else by the first flush). Writer thread only. False when they could not be written; they
+  // hold in memory and the next flush retries the write.
+  bool mark_deleted(const std::vector<int32_t>& ids);
+  // Marks every document of a finished file deleted and forgets the file (hash, status,
+  // listing), so that adding its folder again reads it again. Writer thread only. False when the
+  // path is not a known finished file, or the marks could not be written (as above).
+  bool mark_file_deleted(const std::string& path);
+  bool is_deleted(int32_t id) const;
+  std::shared_ptr<const DeletionMarks> deletion_marks() const;
+
   int32_t next_doc_id() const { return next_doc_id_.load(); }
   size_t sealed_segment_count() const;
 
@@ -430,6 +451,15 @@ class InvertedIndex {
   // The files of `records` are now durable: listed from here on. REQUIRES: files_mutex_ free.
   void mark_durable(const std::vector<FileRecord>& records);
   void report_read_only();
+  // Adds marks (writer thread); true when any was new.
+  bool add_marks(const std::vector<int32_t>& ids);
+  // Writes "deleted_ids" when marks changed since it was last written.
+  bool write_deletion_marks(const std::string& dir);
+  // Rebuilds sealed directory `number`, whose files are missing or damaged, from what remains
+  // (index_repair.cc); null when it does not hold that directory's run of ids. The ids whose
+  // pages are gone are appended to `lost`.
+  std::shared_ptr<ISegmentReader> repair_sealed_directory(const std::string& seg_dir, int64_t number,
+                                                          std::vector<int32_t>& lost);
 
   // Segment state, guarded by mutex_.
   std::vector<std::shared_ptr<ISegmentReader>> segments_;
@@ -493,6 +523,12 @@ class InvertedIndex {
   bool read_only_reported_ = false;
   std::string last_failed_list_;  // content of the last "failed_files" written
 
+  // Deletion marks: the current set (replaced whole, never changed in place) under marks_mutex_;
+  // whether the file lags behind it is the writer thread's.
+  mutable std::mutex marks_mutex_;
+  std::shared_ptr<const DeletionMarks> deleted_ = std::make_shared<DeletionMarks>();
+  bool marks_unsaved_ = false;
+
   // File bookkeeping, guarded by files_mutex_.
   mutable std::mutex files_mutex_;
   int32_t file_count_ = 0;
@@ -502,6 +538,8 @@ class InvertedIndex {
   std::optional<FileRecord> open_file_;      // the file being indexed
   std::vector<FileRecord> pending_records_;  // finished files not yet written by a flush
   std::unordered_set<std::string> durable_paths_;
+  // The run of ids of every finished file, by path (what mark_file_deleted marks).
+  std::unordered_map<std::string, FileRecord> file_runs_;
   // The entries of "indexed_files": every durable path with its current hash, sorted.
   std::map<std::string, std::string> listed_;
   // Keeps listed_ up to date after file_paths_[path] or durable_paths_ changed.

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "platform/platform.h"
+#include "textsearch/file_records.h"
 
 namespace BinaryIO {
 
@@ -850,7 +851,7 @@ bool write_sealed_files(const std::string& dir, const SealedFiles& files) {
 // ---------------------------------------------------------------------------------------------
 // MappedSegment
 //
-// "dictionary" (little-endian): a 72-byte header (magic "QDXDICT6", u64 forward_index size, u64
+// "dictionary" (little-endian): a 72-byte header (magic "QDXDICT7", u64 forward_index size, u64
 // inverted_index size, u32 documents, u32 terms, u32 skip blocks, u32 file hashes, u64 total
 // length, u64 hash text bytes, u64 term slots, u64 pair bounds), then, each section starting at a
 // multiple of 8:
@@ -883,7 +884,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the mapped layouts are little-endian");
 static_assert(sizeof(PostingsBlock) == 16);
 
-constexpr char kDictionaryMagic[] = "QDXDICT6";
+constexpr char kDictionaryMagic[] = "QDXDICT7";
 constexpr size_t kDictionaryHeader = 72;
 constexpr size_t kDocEntry = 24;
 constexpr size_t kTermEntry = 36;
@@ -928,7 +929,7 @@ struct DictionaryLayout {
     slots = align8(blob + blob_size);
     block_pairs = slots + 4 * slot_count;
     pairs = block_pairs + block_count;
-    total = pairs + pair_count;
+    total = pairs + pair_count + 4;  // and the CRC-32C of everything before it
   }
   static uint64_t slots_for(uint64_t terms) {
     uint64_t n = 16;
@@ -1194,6 +1195,7 @@ std::string assemble_dictionary(uint64_t forward_size, std::string_view inverted
     const char b[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
     std::memcpy(out.data() + layout.short_lengths + 2 * i, b, 2);
   }
+  put_u32(out, layout.total - 4, file_records::crc32c(out.data(), layout.total - 4));
   return out;
 }
 
@@ -1474,9 +1476,12 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
     return std::string_view(reinterpret_cast<const char*>(f.data()), f.size());
   };
   DictionaryLayout layout{};
+  // Ours, describing these files, and whole: its own CRC-32C checks (a damaged sidecar would
+  // change answers without anyone noticing).
   auto fresh = [&](const uint8_t* p, size_t size) {
     return layout.read(p, size) && layout.forward_size == files->forward.size() &&
-           layout.inverted_size == files->inverted.size();
+           layout.inverted_size == files->inverted.size() &&
+           file_records::crc32c(p, size - 4) == load_u32(p + size - 4);
   };
   const std::string path = dir + "/" + kSidecarName;
   bool ok = files->dictionary.open(path) && files->dictionary.modified() >= files->inverted.modified() &&

@@ -581,11 +581,18 @@ std::vector<SearchResult> Searcher::searchScored(const std::string& query, int32
 
 std::vector<SearchResult> Searcher::search_exhaustive(std::unique_ptr<QueryNode> root, const std::string& query,
                                                       int32_t K, const std::string& min_should_match) {
-  std::vector<int32_t> ids = root->evaluate(*this);
+  // Documents marked deleted never match.
+  auto live = [&](std::vector<int32_t> v) {
+    if (view_.deleted && !view_.deleted->empty()) {
+      std::erase_if(v, [&](int32_t id) { return view_.deleted->contains(id); });
+    }
+    return v;
+  };
+  std::vector<int32_t> ids = live(root->evaluate(*this));
   if (ids.empty() && min_should_match != "1") {
     std::cout << "[Search] No results with AND, falling back to OR..." << std::endl;
     if (auto retry = parseQuery(query, "1")) root = std::move(retry);
-    ids = root->evaluate(*this);
+    ids = live(root->evaluate(*this));
     if (ids.empty()) return {};
   }
   std::cout << "after evaluating... retrieval docids size " << ids.size() << std::endl;
@@ -697,6 +704,7 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
   std::vector<int32_t> segment_ids;
   size_t scored = 0;
   bool any_match = false;
+  const DeletionMarks* deleted = view_.deleted && !view_.deleted->empty() ? view_.deleted.get() : nullptr;
 
   // The proximity bound of a set of terms, each occurring at most tf[t] times.
   std::vector<uint8_t> max_pair(m);  // the largest pair bounds in the segment
@@ -740,6 +748,7 @@ bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<Searc
         present[k] = !cur[k].at_end() && cur[k].doc() == d;
       }
       if (!program.matches(0, present)) return false;
+      if (deleted && deleted->contains(d)) return false;
       any_match = true;
       for (size_t t = 0; t < m; ++t) {
         const size_t k = static_cast<size_t>(scoring_keys[t].key);

@@ -331,6 +331,14 @@ TEST(SegmentFormatTest, SealedDirectoriesAreReadInPlace) {
       [&] {
         fs::last_write_time(seg + "/dictionary", fs::last_write_time(seg + "/inverted_index") - std::chrono::hours(1));
       },
+      // 64 bytes of the document lengths flipped, sizes and dates as they were: its own CRC
+      // finds it.
+      [&] {
+        std::string flipped = sidecar;
+        for (size_t k = 80; k < 144; ++k) flipped[k] = static_cast<char>(flipped[k] ^ 0x5A);
+        write_file(seg + "/dictionary", flipped);
+        fs::last_write_time(seg + "/dictionary", fs::last_write_time(seg + "/inverted_index") + std::chrono::seconds(1));
+      },
   };
   for (size_t i = 0; i < std::size(damages); ++i) {
     damages[i]();

@@ -60,7 +60,15 @@ nlohmann::json TextIndexes::search_all_fields(const std::string& query, bool is_
   std::cout << std::endl;
   std::vector<int32_t> text_ranking = searcher.search(query, K, min_should_match);
   std::cout << "text-search results size is " << text_ranking.size() << std::endl;
-  std::vector<RankedResult> fused = reciprocalRankFusion({vector_ranking, text_ranking}, 60);
+  // Vector hits of documents marked deleted are dropped before the fusion, so they neither take
+  // a place nor lift a live document's rank.
+  std::vector<int32_t> live_vector_ranking;
+  live_vector_ranking.reserve(vector_ranking.size());
+  const std::shared_ptr<const DeletionMarks> deleted = index.deletion_marks();
+  for (int32_t id : vector_ranking) {
+    if (!deleted->contains(id)) live_vector_ranking.push_back(id);
+  }
+  std::vector<RankedResult> fused = reciprocalRankFusion({live_vector_ranking, text_ranking}, 60);
   const size_t m = top_k <= 0 ? 0 : std::min(static_cast<size_t>(top_k), fused.size());
   std::cout << "finalResultSize is " << m << std::endl;
   nlohmann::json result;  // null until the first hit

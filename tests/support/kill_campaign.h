@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -215,11 +216,28 @@ struct TrialResult {
   size_t work_lost = 0;               // files counted before the kill but not listed after it
 };
 
+// Waits until the first segment directory of the general index is full (its count says 2048:
+// the flush before its seal is down), so that a kill shortly after lands while it is sealed.
+// False when that did not happen within `limit`.
+inline bool wait_first_seal(const fs::path& home, std::chrono::seconds limit) {
+  const fs::path meta = home / ".quilldex" / "standard-text-index" / "0" / "metadata";
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    std::ifstream in(meta, std::ios::binary);
+    uint32_t count = 0;
+    if (in.read(reinterpret_cast<char*>(&count), 4) && count >= InvertedIndex::kSegmentCapacity) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
+}
+
 // Fresh HOME: "/add" the library, SIGKILL after `kill_after`, restart, check, "/add" again, wait
-// for every file, stop, and compare the index on disk with `reference`.
+// for every file, stop, and compare the index on disk with `reference`. With `at_seal`, the
+// kill comes `kill_after` after the first segment directory filled up (aimed at its seal).
 inline TrialResult run_trial(const fs::path& binary, const fs::path& home, const Library& lib,
                              const std::map<std::string, int>& reference,
-                             std::chrono::milliseconds kill_after, std::chrono::seconds limit) {
+                             std::chrono::milliseconds kill_after, std::chrono::seconds limit,
+                             bool at_seal = false) {
   TrialResult r;
   auto fail = [&](const std::string& what) { r.failures.push_back(what); };
   fs::create_directories(home);
@@ -231,6 +249,7 @@ inline TrialResult run_trial(const fs::path& binary, const fs::path& home, const
       return r;
     }
     if (!service.add(lib.folder)) fail("/add failed");
+    if (at_seal && !wait_first_seal(home, limit)) fail("the first segment directory never filled up");
     std::this_thread::sleep_for(kill_after);
     Service::Snapshot before = service.snapshot();
     service.kill9();
