@@ -136,16 +136,30 @@ class EventStream {
  private:
   void line(std::string_view text) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.substr(0, 5) != "data:") return;  // comments, "event:" and "id:" lines, blank lines
-    text.remove_prefix(5);
+    // "data:" carries a piece; some servers report a failure in the middle of a stream on an
+    // "error:" line. Comments, "event:" and "id:" lines and blank lines carry nothing.
+    const bool error_line = text.substr(0, 6) == "error:";
+    if (!error_line && text.substr(0, 5) != "data:") return;
+    text.remove_prefix(error_line ? 6 : 5);
     if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     if (text == "[DONE]") return;
     json event = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (event.is_discarded()) {
-      if (error_.empty()) error_ = "a streamed piece is not JSON: " + excerpt(std::string(text));
+      if (error_.empty()) {
+        error_ = error_line ? excerpt(std::string(text))
+                            : "a streamed piece is not JSON: " + excerpt(std::string(text));
+      }
       return;
     }
     ++events_;
+    if (error_line) {
+      const std::string message = error_message(event);
+      error_ = !message.empty() ? message
+               : event.is_object() && event.contains("message") && event["message"].is_string()
+                   ? event["message"].get<std::string>()
+                   : dump(event);
+      return;
+    }
     if (event.is_object() && event.contains("error")) {
       error_ = error_message(event);
       return;

@@ -285,6 +285,9 @@ TEST(LlmProvider, LocalLlmStreamsABoundedAnswer) {
       {events, std::chrono::milliseconds(1200), "no complete reply from Local LLM"},
       {"data: {\"error\":{\"message\":\"context is full\"}}\n\n", std::chrono::milliseconds(0),
        "Local LLM answered with an error: context is full"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"Half\"}}]}\n\n"
+       "error: {\"code\":500,\"message\":\"out of memory\",\"type\":\"server_error\"}\n\n",
+       std::chrono::milliseconds(0), "Local LLM answered with an error: out of memory"},
       {": keep-alive\n\n", std::chrono::milliseconds(0), "empty stream"},
   };
   for (const Case& c : failures) {
