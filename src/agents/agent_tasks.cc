@@ -250,7 +250,6 @@ void AgentWorker::agent_processing_task() {
       process_task(task);
     } catch (const std::exception& e) {
       // Nothing may end the worker: the task ends as failed and the next one is taken.
-      std::cerr << "Agent task " << task->task_id << " failed: " << e.what() << std::endl;
       fail_task(*task, e.what());
     }
     ctx_.queue.pop_front();
