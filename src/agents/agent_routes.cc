@@ -1,5 +1,6 @@
 #include "agents/agent_routes.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,8 @@ void handle_agent(const AgentRouteContext& ctx, const http::Request& req, http::
       }
     }
 
+    // Everything is read and checked before the status table or the database is touched: a
+    // refused request leaves no trace of the task.
     auto task = std::make_shared<AgentTaskData>();
     const int64_t task_id = body.at("taskid").get<int64_t>();
     task->publisher = body.at("publisher").get<std::string>();
@@ -64,6 +67,26 @@ void handle_agent(const AgentRouteContext& ctx, const http::Request& req, http::
     }
     task->task_id = static_cast<int32_t>(task_id);
 
+    const json& docs = body.at("docs");
+    if (!docs.is_array()) {
+      http::send_json(res, envelope(405, "Doc data format error!"));
+      return;
+    }
+    task->docs.reserve(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      const json& doc = docs[i];
+      AgentProcessingDoc paper{doc.at("id").get<std::string>(), doc.at("path").get<std::string>(),
+                               doc.at("name").get<std::string>()};
+      // A relative path would be read from wherever the service was started.
+      if (!paper.path.empty() && !std::filesystem::path(paper.path).is_absolute()) {
+        http::send_json(res, envelope(407, "docs[" + std::to_string(i) +
+                                               "].path must be an absolute path: \"" +
+                                               paper.path + "\""));
+        return;
+      }
+      task->docs.push_back(std::move(paper));
+    }
+
     ctx.task_status.set_max_taskid(task->task_id);
     ctx.task_status.update(task->task_id, [&](store::TaskDetail& row) {
       row.publisher = task->publisher;
@@ -71,23 +94,12 @@ void handle_agent(const AgentRouteContext& ctx, const http::Request& req, http::
       row.prompt = task->prompt;
       row.is_per_file = task->chat_type == "PerFile";
       row.status = "Waiting";
-    });
-
-    const json& docs = body.at("docs");
-    if (!docs.is_array()) {
-      http::send_json(res, envelope(405, "Doc data format error!"));
-      return;
-    }
-    for (const json& doc : docs) {
-      AgentProcessingDoc paper{doc.at("id").get<std::string>(), doc.at("path").get<std::string>(),
-                               doc.at("name").get<std::string>()};
-      ctx.task_status.update(task->task_id, [&](store::TaskDetail& row) {
+      row.reason.clear();
+      // A second submission with the same id adds its papers to the row.
+      for (const AgentProcessingDoc& paper : task->docs) {
         row.paper_names.push_back(paper.name);
         row.paper_keys.push_back(paper.key);
-      });
-      task->docs.push_back(std::move(paper));
-    }
-    ctx.task_status.update(task->task_id, [&](store::TaskDetail& row) {
+      }
       row.select_papers_num = static_cast<int32_t>(task->docs.size());
       row.processed_papers_num = 0;
     });

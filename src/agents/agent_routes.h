@@ -15,10 +15,11 @@ struct AgentRouteContext {
   const ProviderEndpoints& endpoints;
 };
 
-// Validates the body, fills the task's status-table row, records the task and queues it.
-// Replies {"Code", "Message"}: 400-404 for a missing member, 405 when "docs" is not an array,
-// 406 when "taskid" lies outside 1..1024 (nothing is touched then), 407 for a body that is not
-// JSON or a member of the wrong type, 200 "Agent receive and processing data!".
+// Validates the whole body, then fills the task's status-table row, records the task (one
+// transaction) and queues it. Replies {"Code", "Message"}: 400-404 for a missing member, 405 when
+// "docs" is not an array, 406 when "taskid" lies outside 1..1024, 407 for a body that is not JSON, a
+// member of the wrong type or a paper whose "path" is relative, 200 "Agent receive and processing
+// data!". A refused request touches neither the status table nor the database.
 void handle_agent(const AgentRouteContext& ctx, const http::Request& req, http::Response& res);
 
 }  // namespace agents

@@ -111,6 +111,9 @@ class AgentService : public ::testing::Test {
   std::string status_of(int id) {
     return post("/getStatusByTaskIds", {{"taskids", {id}}})["TaskStatus"][0]["Status"];
   }
+  std::string reason_of(int id) {
+    return post("/getStatusByTaskIds", {{"taskids", {id}}})["TaskStatus"][0]["Reason"];
+  }
   std::string wait_status(int id, const std::function<bool(const std::string&)>& done) {
     std::string s;
     for (int i = 0; i < 1500; ++i) {
@@ -186,8 +189,9 @@ TEST_F(AgentService, PerFileCollectionFailureAndRestart) {
 
   // A paper that cannot be read fails with the reason; nothing is sent for it.
   post("/agent", task(3, "PerFile", {"broken.pdf"}));
-  std::string failed = wait_status(3, is_final);
-  EXPECT_EQ(failed.rfind("Failed: \"Title broken.pdf\": ", 0), 0u) << failed;
+  EXPECT_EQ(wait_status(3, is_final), "Failed");
+  const std::string reason = reason_of(3);
+  EXPECT_EQ(reason.rfind("\"Title broken.pdf\": ", 0), 0u) << reason;
   EXPECT_EQ(provider->request_count(), 3u);
 
   // A restart while the provider is being asked: the task shows as interrupted afterwards.
@@ -202,11 +206,30 @@ TEST_F(AgentService, PerFileCollectionFailureAndRestart) {
   service->send_signal(SIGKILL);
   service->wait_exit();
   start();
-  EXPECT_EQ(status_of(4), "Failed: interrupted by a restart of the service");
+  EXPECT_EQ(status_of(4), "Failed");
+  EXPECT_EQ(reason_of(4), "interrupted by a restart of the service");
   EXPECT_EQ(status_of(1), "Completed");
   EXPECT_EQ(testsupport::query_rows(home.path() / ".quilldex/agent.sqlite",
                                     "SELECT status FROM agent_task_detail WHERE task_id = 4"),
             (testsupport::Rows{{"Failed"}}));
+}
+
+// A stop while a provider holds its reply: the call is ended, the service exits at once (the
+// default limits would wait minutes), and the next start reports the task as interrupted.
+TEST_F(AgentService, StopEndsAProviderCallInFlight) {
+  provider->answer([](const RecordedRequest&) { return StandInReply{200, "", /*stall=*/true}; });
+  ASSERT_EQ(post("/agent", task(1, "PerFile", {"two.pdf"}))["Code"], 200);
+  for (int i = 0; i < 1500 && provider->request_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(provider->request_count(), 1u) << service->err();
+  service->send_signal(SIGTERM);
+  EXPECT_EQ(service->wait_exit(std::chrono::seconds(20)), 0) << "still running\n" << service->err();
+  EXPECT_NE(service->err().find("Agent task 1: the call to OpenAI was cancelled"), std::string::npos)
+      << service->err();
+  start();
+  EXPECT_EQ(status_of(1), "Failed");
+  EXPECT_EQ(reason_of(1), "interrupted by a restart of the service");
 }
 
 }  // namespace

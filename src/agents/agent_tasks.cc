@@ -13,7 +13,7 @@ namespace {
 
 using store::Statement;
 
-constexpr const char* kInterrupted = "Failed: interrupted by a restart of the service";
+constexpr const char* kInterrupted = "interrupted by a restart of the service";
 constexpr size_t kPassagesPerPaper = 10;
 
 // Runs a prepared write and reports it the way every agent write does.
@@ -26,7 +26,8 @@ void report_step(Statement& statement, sqlite3* db) {
 }
 
 bool is_final(const std::string& status) {
-  return status == "Completed" || status.rfind("Failed", 0) == 0;
+  // "Failed: <why>" is how earlier versions stored a failed task.
+  return status == "Completed" || status.rfind(store::kFailedStatus, 0) == 0;
 }
 
 // The paper key of prompt `prompt` of `task`: the paper's key, or the collection key.
@@ -84,6 +85,8 @@ void persist_task_info(const store::Database& sqlite_db, const AgentTaskData& ta
     std::cerr << "sqlite_db is null!" << std::endl;
     return;
   }
+  // One transaction: a task of thousands of papers is recorded in one write to the disk.
+  store::Transaction transaction(sqlite_db);
   {
     Statement insert(db,
                      "INSERT INTO agent_tasks_info (task_id, publisher, model, prompt, "
@@ -174,8 +177,11 @@ void fail_interrupted_tasks(const store::Database& sqlite_db, store::TaskStatusT
     std::cout << "Agent task " << task_id
               << " was interrupted by a restart of the service: marked as failed." << std::endl;
     if (!is_final(statuses[task_id])) {
-      update_agent_tasks_status(sqlite_db, static_cast<int>(task_id), kInterrupted);
-      task_status.update(task_id, [](store::TaskDetail& row) { row.status = kInterrupted; });
+      update_agent_tasks_status(sqlite_db, static_cast<int>(task_id), store::kFailedStatus);
+      task_status.update(task_id, [](store::TaskDetail& row) {
+        row.status = store::kFailedStatus;
+        row.reason = kInterrupted;
+      });
     }
     Statement papers(db,
                      "UPDATE agent_task_detail SET status = 'Failed', response_from_ai = ? WHERE "
@@ -184,7 +190,7 @@ void fail_interrupted_tasks(const store::Database& sqlite_db, store::TaskStatusT
       std::cerr << "11111Failed to prepare statement: " << papers.error() << std::endl;
       continue;
     }
-    papers.bind_text(1, "interrupted by a restart of the service");
+    papers.bind_text(1, kInterrupted);
     papers.bind_int(2, task_id);
     report_step(papers, db);
   }
@@ -232,6 +238,7 @@ void AgentWorker::start() {
 void AgentWorker::stop() {
   stopping_->store(true);
   ctx_.queue.stop();
+  provider_calls_.stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -243,20 +250,28 @@ void AgentWorker::agent_processing_task() {
       process_task(task);
     } catch (const std::exception& e) {
       // Nothing may end the worker: the task ends as failed and the next one is taken.
-      std::cerr << "Agent task " << task->task_id << " failed: " << e.what() << std::endl;
-      set_status(*task, std::string("Failed: ") + e.what());
+      fail_task(*task, e.what());
     }
     ctx_.queue.pop_front();
   }
 }
 
-void AgentWorker::set_status(AgentTaskData& task, const std::string& status, bool in_database) {
+void AgentWorker::set_status(AgentTaskData& task, const std::string& status, bool in_database,
+                             const std::string& reason) {
   {
     std::lock_guard lock(task.mutex);
     task.status = status;
   }
-  ctx_.task_status.update(task.task_id, [&](store::TaskDetail& row) { row.status = status; });
+  ctx_.task_status.update(task.task_id, [&](store::TaskDetail& row) {
+    row.status = status;
+    if (!reason.empty()) row.reason = reason;
+  });
   if (in_database) update_agent_tasks_status(ctx_.sqlite_db, task.task_id, status);
+}
+
+void AgentWorker::fail_task(AgentTaskData& task, const std::string& reason) {
+  std::cerr << "Agent task " << task.task_id << " failed: " << reason << std::endl;
+  set_status(task, store::kFailedStatus, /*in_database=*/true, reason);
 }
 
 void AgentWorker::record_paper_failure(const AgentTaskData& task, const std::string& paper_key,
@@ -285,8 +300,7 @@ void AgentWorker::process_task(const std::shared_ptr<AgentTaskData>& task) {
   const bool per_file = task->chat_type == "PerFile";
   const bool collection = task->chat_type == "Collection";
   if (!per_file && !collection) {
-    set_status(*task, "Failed: unknown chat type \"" + task->chat_type +
-                          "\" (PerFile or Collection)");
+    fail_task(*task, "unknown chat type \"" + task->chat_type + "\" (PerFile or Collection)");
     return;
   }
   if (task->docs.empty()) {
@@ -335,20 +349,21 @@ void AgentWorker::process_task(const std::shared_ptr<AgentTaskData>& task) {
       if (!task->collection_key.empty()) {
         record_paper_failure(*task, task->collection_key, collection_error);
       }
-      set_status(*task, "Failed: no paper of the collection could be read; last error: " +
-                            collection_error);
+      fail_task(*task, "no paper of the collection could be read; last error: " + collection_error);
       return;
     }
     task->prompts.push_back({-1, collection_context + closing_lines(task->prompt, task->locale)});
   }
 
   if (task->prompts.empty()) {
-    std::string status;
+    // Every paper failed (a PerFile task with papers always has a prompt otherwise).
+    std::string reason;
     {
       std::lock_guard lock(task->mutex);
-      status = final_status(*task);
+      reason = store::failure_reason(task->failed_count, static_cast<int>(task->docs.size()),
+                                     task->last_error);
     }
-    set_status(*task, status);
+    fail_task(*task, reason);
     return;
   }
   set_status(*task, "Asking " + task->publisher);
@@ -357,30 +372,25 @@ void AgentWorker::process_task(const std::shared_ptr<AgentTaskData>& task) {
 
 void AgentWorker::post_to_llm(const std::shared_ptr<AgentTaskData>& task) {
   for (size_t i = 0; i < task->prompts.size(); ++i) {
-    ctx_.agent_task_thread_pool.enqueue(
-        [this, stopping = stopping_, task, index = static_cast<int>(i)] {
-          if (stopping->load()) return;
-          post_write_db_task(index, task);
-        });
+    provider_calls_.post(task->publisher,
+                         [this, stopping = stopping_, task, index = static_cast<int>(i)] {
+                           if (stopping->load()) return;
+                           post_write_db_task(index, task);
+                         });
   }
-}
-
-std::string AgentWorker::final_status(const AgentTaskData& task) const {
-  if (task.failed_count == 0) return "Completed";
-  const size_t papers = task.chat_type == "PerFile" ? task.docs.size() : 1;
-  std::string status = "Failed: ";
-  if (papers > 1) {
-    status += std::to_string(task.failed_count) + " of " + std::to_string(papers) +
-              " papers failed; last error: ";
-  }
-  return status + task.last_error;
 }
 
 void AgentWorker::post_write_db_task(int index, const std::shared_ptr<AgentTaskData>& task) {
   const AgentPrompt& prompt = task->prompts.at(index);
   ProviderReply reply = call_llm_provider(
       {task->publisher, task->model, task->api_url, task->api_key}, prompt.text,
-      ctx_.outgoing_http);
+      ctx_.outgoing_http, ctx_.limits, &provider_calls_.watchdog());
+  if (reply.cancelled) {
+    // The service is stopping: the paper stays unanswered, and the next start marks the task as
+    // interrupted.
+    std::cerr << "Agent task " << task->task_id << ": " << reply.error << std::endl;
+    return;
+  }
 
   sqlite3* db = ctx_.sqlite_db.handle();
   if (db == nullptr) {
@@ -393,6 +403,7 @@ void AgentWorker::post_write_db_task(int index, const std::shared_ptr<AgentTaskD
       prompt.paper_index >= 0 ? "\"" + task->docs[prompt.paper_index].name + "\": " : "";
 
   std::string status;
+  std::string reason;
   bool final = false;
   int32_t processed = 0;
   if (reply.success) {
@@ -443,18 +454,22 @@ void AgentWorker::post_write_db_task(int index, const std::shared_ptr<AgentTaskD
   {
     std::lock_guard lock(task->mutex);
     ++task->jobs_done;
+    const int32_t asked = task->chat_type == "PerFile" ? papers : 1;
+    if (task->failed_count > 0) {
+      reason = store::failure_reason(task->failed_count, asked, task->last_error);
+    }
     if (task->jobs_done == static_cast<int32_t>(task->prompts.size())) {
-      status = final_status(*task);
+      status = task->failed_count == 0 ? "Completed" : store::kFailedStatus;
       final = true;
     } else if (reply.success) {
       status = "Finished(" + std::to_string(processed) + "/" + std::to_string(papers) + ")";
     } else {
-      status = "Failed: " + task->last_error;
+      status = store::kFailedStatus;
     }
   }
   // A failure in the middle of a task shows in the status table only, until the next answer
   // replaces it; the database keeps the task's progress.
-  set_status(*task, status, /*in_database=*/reply.success || final);
+  set_status(*task, status, /*in_database=*/reply.success || final, reason);
 }
 
 }  // namespace agents

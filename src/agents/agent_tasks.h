@@ -1,15 +1,16 @@
 // Agent tasks: one question applied to papers the user selected, through an LLM of the user's
 // choice. "/agent" accepts a task (persist_task_info, then the queue); the agent worker takes the
 // tasks one at a time, retrieves each paper's passages nearest to the question, builds the prompts
-// and queues one provider job per prompt on the one-worker provider pool; each job asks the
-// provider and records the answer, the progress and the task's status in the database and in the
-// status table.
+// and queues one provider job per prompt on that provider's queue (ProviderQueues); each job asks
+// the provider and records the answer, the progress and the task's status in the database and in
+// the status table.
 //
 // Statuses of a task: "Waiting" → "Parsing and Searching" → "Asking <publisher>" → "Finished(k/n)"
-// after each answer → "Completed". A failed provider call shows "Failed: <why>" in the status table
-// until the next answer; a task that ends with failures ends as "Failed: <why>" in the status table
-// and the database, so no task stays in "Asking" for ever. Papers: "start" → "Finished" with the answer,
-// or "Failed" (the reason kept in response_from_ai, which the note routes never return).
+// after each answer → "Completed". A failed provider call shows "Failed" in the status table until
+// the next answer; a task that ends with failures ends as "Failed" in the status table and the
+// database, so no task stays in "Asking" for ever. Why it failed is the status row's `reason`.
+// Papers: "start" → "Finished" with the answer, or "Failed" (the reason kept in response_from_ai,
+// which the note routes never return).
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/agent_thread_pool.h"
+#include "agents/llm_provider.h"
+#include "agents/provider_queues.h"
 #include "base/outgoing_http.h"
 #include "store/database.h"
 #include "store/task_status.h"
@@ -69,7 +71,7 @@ struct AgentTaskData {
   int32_t processed_count = 0;  // answers received (Collection: the number of papers)
   int32_t failed_count = 0;     // papers (or the collection) that failed
   int32_t jobs_done = 0;        // provider jobs that have run
-  std::string last_error;       // why the last failure happened
+  std::string last_error;       // why the last failure happened: "\"<paper>\": <why>"
 };
 
 // The queue of accepted tasks, oldest first. Thread-safe.
@@ -119,15 +121,17 @@ struct AgentContext {
   const store::Database& sqlite_db;
   store::TaskStatusTable& task_status;
   AgentTaskQueue& queue;
-  AgentThreadPool& agent_task_thread_pool;
   const http::OutgoingHttpOptions& outgoing_http;
   PaperRetrieval& papers;
+  // The limits of each provider call.
+  ProviderLimits limits{};
 };
 
-// At acceptance: the task row (status "Waiting") and its paper rows ("start"). PerFile: one row per
-// paper; Collection: one row for the collection when its key is not empty. Failures are logged
-// ("sqlite_db is null!", "444444Failed to prepare statement: ", "55555Failed to prepare
-// statement: ", "Execution failed: ") and end the recording.
+// At acceptance, in one transaction: the task row (status "Waiting") and its paper rows ("start").
+// PerFile: one row per paper; Collection: one row for the collection when its key is not empty.
+// Failures are logged ("sqlite_db is null!", "444444Failed to prepare statement: ", "55555Failed
+// to prepare statement: ", "Execution failed: "); a task row that cannot be inserted (its id is
+// taken) does not stop the paper rows.
 void persist_task_info(const store::Database& sqlite_db, const AgentTaskData& task);
 
 // Writes `status` to the task row of `task_id` ("333333Failed to prepare statement: " or
@@ -141,9 +145,9 @@ std::string paper_context(const std::vector<Passage>& passages);
 // The closing lines: the question, the reply language and how to cite pages.
 std::string closing_lines(const std::string& question, const std::string& locale);
 
-// Marks every task that a previous run left unfinished (neither "Completed" nor failed) as
-// "Failed: interrupted by a restart of the service", with its unanswered papers "Failed", in the
-// database and the status table. Run at start-up before the worker starts.
+// Marks every task that a previous run left unfinished (neither "Completed" nor failed) as "Failed"
+// with the reason "interrupted by a restart of the service", its unanswered papers "Failed" with
+// that reason, in the database and the status table. Run at start-up before the worker starts.
 void fail_interrupted_tasks(const store::Database& sqlite_db, store::TaskStatusTable& task_status);
 
 // The agent worker: one thread taking tasks from the queue in arrival order.
@@ -154,11 +158,12 @@ class AgentWorker {
 
   // Starts the thread (agent_processing_task).
   void start();
-  // Stops taking tasks, waits for the task being prepared, and makes provider jobs still queued
-  // return without calling (the next start marks their tasks as interrupted).
+  // Stops taking tasks, drops the provider jobs still queued, ends the provider calls in flight
+  // (their tasks are left as they are: the next start marks them as interrupted) and waits for the
+  // task being prepared.
   void stop();
 
-  // Queues one provider job per prompt of `task` on the provider pool.
+  // Queues one provider job per prompt of `task` on its provider's queue.
   void post_to_llm(const std::shared_ptr<AgentTaskData>& task);
   // One provider job: asks for prompt `index` of `task` and records the result.
   void post_write_db_task(int index, const std::shared_ptr<AgentTaskData>& task);
@@ -169,15 +174,19 @@ class AgentWorker {
 
  private:
   void agent_processing_task();
-  void set_status(AgentTaskData& task, const std::string& status, bool in_database = true);
-  // Called with task.mutex held when every prompt has been answered or has failed.
-  std::string final_status(const AgentTaskData& task) const;
+  // Sets the task's status; a non-empty `reason` replaces the status row's reason.
+  void set_status(AgentTaskData& task, const std::string& status, bool in_database = true,
+                  const std::string& reason = "");
+  // Ends the task as "Failed" with `reason`.
+  void fail_task(AgentTaskData& task, const std::string& reason);
   void record_paper_failure(const AgentTaskData& task, const std::string& paper_key,
                             const std::string& reason);
 
   AgentContext ctx_;
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  // After the members its jobs use (they refer to this worker): destroyed first.
+  ProviderQueues provider_calls_;
 };
 
 }  // namespace agents

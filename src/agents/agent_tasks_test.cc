@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,6 +18,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::AgentHarness;
+using testing::StandInProvider;
 using testing::RecordedRequest;
 using testing::StandInReply;
 using testing::user_prompt;
@@ -122,12 +125,20 @@ TEST_F(AgentHarness, FailuresStayVisibleAndAnswersStayWithTheirPaper) {
     return StandInReply{200, R"({"choices":[{"message":{"content":"third answer"}}]})"};
   });
   agent(task_body(3, {paper("P1", "First"), paper("P2", "Second"), paper("P3", "Third")}));
-  const std::string final_status = wait_final(3);
-  EXPECT_EQ(final_status,
-            "Failed: 2 of 3 papers failed; last error: \"First\": OpenAI answered HTTP 401: "
-            "Incorrect API key provided");
+  // The status is the fixed text; why is told beside it.
+  EXPECT_EQ(wait_final(3), "Failed");
+  const std::string reason =
+      "2 of 3 papers failed; last error: \"First\": OpenAI answered HTTP 401: Incorrect API key "
+      "provided";
+  EXPECT_EQ(statuses(R"({"taskids":[3]})")["TaskStatus"],
+            (json{{{"Reason", reason}, {"Status", "Failed"}, {"TaskId", 3}}}));
+  http::Response all;
+  store::handle_get_all_agent_tasks(task_status, http::Request(), all);
+  const json row = json::parse(all.body)["TaskStatus"][2];
+  EXPECT_EQ(row["Status"], "Failed");
+  EXPECT_EQ(row["Reason"], reason);
   EXPECT_EQ(rows("SELECT status FROM agent_tasks_info WHERE task_id = 3"),
-            (testsupport::Rows{{final_status}}));
+            (testsupport::Rows{{"Failed"}}));
   EXPECT_EQ(rows("SELECT paper_key, status, response_from_ai FROM agent_task_detail WHERE "
                  "task_id = 3 ORDER BY id"),
             (testsupport::Rows{{"P1", "Failed", "OpenAI answered HTTP 401: Incorrect API key provided"},
@@ -141,11 +152,14 @@ TEST_F(AgentHarness, FailuresStayVisibleAndAnswersStayWithTheirPaper) {
 TEST_F(AgentHarness, TasksWithNothingToAskEndAtOnce) {
   agent(task_body(4, json::array()));
   EXPECT_EQ(wait_final(4), "Completed");
+  EXPECT_EQ(reason_of(4), "");
   agent(task_body(5, {paper("X", "Unreadable")}, "Collection"));
-  EXPECT_EQ(wait_final(5), "Failed: no paper of the collection could be read; last error: "
-                           "\"Unreadable\": the PDF file could not be read");
+  EXPECT_EQ(wait_final(5), "Failed");
+  EXPECT_EQ(reason_of(5), "no paper of the collection could be read; last error: "
+                          "\"Unreadable\": the PDF file could not be read");
   agent(task_body(6, {paper("X", "x")}, "Chat"));
-  EXPECT_EQ(wait_final(6), "Failed: unknown chat type \"Chat\" (PerFile or Collection)");
+  EXPECT_EQ(wait_final(6), "Failed");
+  EXPECT_EQ(reason_of(6), "unknown chat type \"Chat\" (PerFile or Collection)");
   EXPECT_EQ(provider.request_count(), 0u);
 }
 
@@ -181,14 +195,14 @@ TEST_F(AgentHarness, SubmissionChecks) {
   http::Request req;
   req.body = R"({"taskid":7,"apikey":"sk-secret" broken)";
   http::Response res;
-  handle_agent({db, task_status, queue, endpoints}, req, res);
+  handle_agent({db, task_status, *queue_, endpoints}, req, res);
   EXPECT_EQ(json::parse(res.body)["Code"], 407);
   EXPECT_EQ(res.body.find("sk-secret"), std::string::npos) << res.body;
 
   json not_array = full;
   not_array["docs"] = json::object();
   EXPECT_EQ(agent(not_array), (json{{"Code", 405}, {"Message", "Doc data format error!"}}));
-  EXPECT_EQ(status_of(7), "Waiting");
+  EXPECT_EQ(status_of(7), "") << "a refused task leaves no row";
 
   // The task routes refuse ids outside the table as well.
   EXPECT_EQ(statuses(R"({"taskids":[1,1025]})")["Code"], 406);
@@ -199,6 +213,171 @@ TEST_F(AgentHarness, SubmissionChecks) {
   req.body = R"({"ids":"7"})";
   store::handle_update_sync_note_status(db, req, no_body);
   EXPECT_EQ(no_body.body, "");
+}
+
+TEST_F(AgentHarness, ProvidersDoNotWaitForEachOther) {
+  // Claude holds its reply until the test lets it go; OpenAI answers at once.
+  StandInProvider slow;
+  endpoints.CLAUDE_API_URL = slow.base_url() + "/v1/messages";
+  std::atomic<bool> release{false};
+  slow.answer([&](const RecordedRequest&) {
+    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return StandInReply{200, R"({"content":[{"text":"late answer"}]})"};
+  });
+  provider.answer(200, R"({"choices":[{"message":{"content":"quick answer"}}]})");
+  retrieval.passages["S"] = {{0, "slow paper", "Slow"}};
+  retrieval.passages["Q"] = {{0, "quick paper", "Quick"}};
+
+  json to_claude = task_body(1, {paper("S", "Slow")});
+  to_claude["publisher"] = "Claude";
+  ASSERT_EQ(agent(to_claude)["Code"], 200);
+  for (int i = 0; i < 500 && slow.request_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(slow.request_count(), 1u);
+  ASSERT_EQ(agent(task_body(2, {paper("Q", "Quick")}))["Code"], 200);
+  EXPECT_EQ(wait_final(2), "Completed");
+  EXPECT_EQ(status_of(1), "Asking Claude") << "the slow provider is still answering";
+  release = true;
+  EXPECT_EQ(wait_final(1), "Completed");
+  EXPECT_EQ(rows("SELECT task_id, response_from_ai FROM agent_task_detail ORDER BY task_id"),
+            (testsupport::Rows{{"1", "late answer"}, {"2", "quick answer"}}));
+}
+
+TEST_F(AgentHarness, StopEndsTheCallsInFlightAndLeavesTheirTasksForTheRestart) {
+  provider.answer([](const RecordedRequest&) { return StandInReply{200, "", /*stall=*/true}; });
+  retrieval.passages["K1"] = {{0, "one", "One"}};
+  retrieval.passages["K2"] = {{0, "two", "Two"}};
+  agent(task_body(1, {paper("K1", "One"), paper("K2", "Two")}));
+  for (int i = 0; i < 500 && provider.request_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(provider.request_count(), 1u);
+  // The call waits minutes by the default limits, and the stand-in stalls for a minute: the stop
+  // must not wait for either.
+  auto stopped = std::async(std::launch::async, [&] { worker->stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(provider.request_count(), 1u) << "the second paper's call is dropped";
+  // Nothing is recorded as failed: the next start marks the task as interrupted.
+  EXPECT_EQ(rows("SELECT status FROM agent_tasks_info"), (testsupport::Rows{{"Asking OpenAI"}}));
+  EXPECT_EQ(rows("SELECT paper_key, status FROM agent_task_detail ORDER BY id"),
+            (testsupport::Rows{{"K1", "start"}, {"K2", "start"}}));
+  fail_interrupted_tasks(db, task_status);
+  EXPECT_EQ(status_of(1), "Failed");
+  EXPECT_EQ(reason_of(1), "interrupted by a restart of the service");
+}
+
+TEST_F(AgentHarness, OverlongAndEndlessRepliesFailThePaperAndKeepNothing) {
+  ProviderLimits limits;
+  limits.reply_deadline = std::chrono::milliseconds(1500);
+  restart_worker(limits);
+  const std::string huge = R"({"choices":[{"message":{"content":")" + std::string(9 << 20, 'x') +
+                           R"("}}]})";
+  struct Case {
+    const char* name;
+    StandInReply reply;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"9 MiB", {200, huge}, "OpenAI sent a reply longer than the limit of 8 MiB; it was not kept"},
+      {"never answers", {200, "", true}, "OpenAI did not complete its reply within 1500 ms"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    provider.answer([&](const RecordedRequest&) { return c.reply; });
+    retrieval.passages["K"] = {{0, "text", "Paper"}};
+    agent(task_body(id, {paper("K", "Paper")}));
+    EXPECT_EQ(wait_final(id), "Failed");
+    EXPECT_EQ(reason_of(id), std::string("\"Paper\": ") + c.reason);
+    EXPECT_EQ(rows("SELECT status, response_from_ai FROM agent_task_detail WHERE task_id = " +
+                   std::to_string(id)),
+              (testsupport::Rows{{"Failed", c.reason}}));
+    json results = call(store::handle_get_ai_results_by_task_id,
+                         "{\"taskid\":" + std::to_string(id) + "}");
+    EXPECT_EQ(results["TotalNotes"], 0);
+  }
+}
+
+// Counts the commits made on the calling thread while it lives.
+class CommitCounter {
+ public:
+  explicit CommitCounter(sqlite3* db) : db_(db), thread_(std::this_thread::get_id()) {
+    sqlite3_commit_hook(db_, &CommitCounter::on_commit, this);
+  }
+  ~CommitCounter() { sqlite3_commit_hook(db_, nullptr, nullptr); }
+  int commits() const { return commits_; }
+
+ private:
+  static int on_commit(void* self) {
+    auto* counter = static_cast<CommitCounter*>(self);
+    if (std::this_thread::get_id() == counter->thread_) ++counter->commits_;
+    return 0;
+  }
+  sqlite3* db_;
+  std::thread::id thread_;
+  std::atomic<int> commits_{0};
+};
+
+TEST_F(AgentHarness, FiveThousandPapersAreRecordedInOneTransaction) {
+  worker->stop();  // the task is only recorded here, not processed
+  json docs = json::array();
+  for (int i = 0; i < 5000; ++i) docs.push_back(paper("K" + std::to_string(i), "N" + std::to_string(i)));
+  int commits = 0;
+  {
+    CommitCounter counter(db.handle());
+    EXPECT_EQ(agent(task_body(8, docs))["Code"], 200);
+    commits = counter.commits();
+  }
+  EXPECT_EQ(commits, 1) << "one write to the disk for the task and its papers";
+  EXPECT_EQ(rows("SELECT COUNT(*), MIN(status), MAX(status) FROM agent_task_detail WHERE task_id = 8"),
+            (testsupport::Rows{{"5000", "start", "start"}}));
+  EXPECT_EQ(rows("SELECT select_papers_num, status FROM agent_tasks_info WHERE task_id = 8"),
+            (testsupport::Rows{{"5000", "Waiting"}}));
+  std::optional<store::TaskDetail> row = task_status.get(8);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->paper_keys.size(), 5000u);
+  EXPECT_EQ(row->paper_names.back(), "N4999");
+}
+
+// A refused submission leaves nothing behind: no status row, no database row, nothing queued.
+TEST_F(AgentHarness, RefusedDocsLeaveNoTrace) {
+  struct Case {
+    const char* name;
+    json docs;
+    int code;
+    const char* message_part;
+  };
+  json good = paper("G", "Good");
+  const Case cases[] = {
+      {"docs not an array", json::object(), 405, "Doc data format error!"},
+      {"a paper without a path", {good, {{"id", "B"}, {"name", "Bad"}}}, 407, "path"},
+      {"a number as id", {good, {{"id", 5}, {"path", "/p/b.pdf"}, {"name", "Bad"}}}, 407,
+       "type must be string"},
+      {"a relative path", {good, {{"id", "B"}, {"path", "papers/b.pdf"}, {"name", "Bad"}}}, 407,
+       "docs[1].path must be an absolute path: \"papers/b.pdf\""},
+      {"a path up the tree", {{{"id", "B"}, {"path", "../b.pdf"}, {"name", "Bad"}}}, 407,
+       "docs[0].path must be an absolute path: \"../b.pdf\""},
+      {"a bare file name", {{{"id", "B"}, {"path", "b.pdf"}, {"name", "Bad"}}}, 407,
+       "must be an absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json reply = agent(task_body(9, c.docs));
+    EXPECT_EQ(reply["Code"], c.code);
+    EXPECT_NE(reply["Message"].get<std::string>().find(c.message_part), std::string::npos)
+        << reply["Message"];
+    EXPECT_EQ(status_of(9), "");
+    EXPECT_EQ(task_status.max_taskid(), 0);
+    EXPECT_TRUE(rows("SELECT task_id FROM agent_tasks_info").empty());
+    EXPECT_TRUE(rows("SELECT task_id FROM agent_task_detail").empty());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(rows("SELECT task_id FROM agent_tasks_info").empty()) << "nothing was queued";
+  // The same task with good papers only is accepted.
+  EXPECT_EQ(agent(task_body(9, {good}))["Code"], 200);
+  EXPECT_EQ(rows("SELECT paper_path FROM agent_task_detail"), (testsupport::Rows{{"/papers/G.pdf"}}));
 }
 
 TEST(AgentRestart, UnfinishedTasksAreMarkedFailed) {
@@ -232,18 +411,32 @@ TEST(AgentRestart, UnfinishedTasksAreMarkedFailed) {
   }
   ASSERT_TRUE(task_status.load_from_database());
 
+  // A failed task stored by an earlier version ("Failed: <why>") reads as "Failed" with its reason.
+  EXPECT_EQ(task_status.get(4)->status, "Failed");
+  EXPECT_EQ(task_status.get(4)->reason, "x");
+
   fail_interrupted_tasks(db, task_status);
-  const std::string interrupted = "Failed: interrupted by a restart of the service";
+  const std::string interrupted = "interrupted by a restart of the service";
   EXPECT_EQ(testsupport::query_rows(dir.path() / "agent.sqlite",
                                     "SELECT task_id, status FROM agent_tasks_info ORDER BY task_id"),
-            (testsupport::Rows{{"1", interrupted}, {"2", interrupted}, {"3", "Completed"},
-                               {"4", "Failed: x"}, {"5", interrupted}}));
+            (testsupport::Rows{{"1", "Failed"}, {"2", "Failed"}, {"3", "Completed"},
+                               {"4", "Failed: x"}, {"5", "Failed"}}));
   EXPECT_EQ(testsupport::query_rows(dir.path() / "agent.sqlite",
                                     "SELECT paper_key, status FROM agent_task_detail ORDER BY id"),
             (testsupport::Rows{{"a", "Finished"}, {"b", "Failed"}, {"c", "Failed"},
                                {"d", "Finished"}}));
-  EXPECT_EQ(task_status.get(2)->status, interrupted);
+  EXPECT_EQ(task_status.get(2)->status, "Failed");
+  EXPECT_EQ(task_status.get(2)->reason, interrupted);
   EXPECT_EQ(task_status.get(3)->status, "Completed");
+  EXPECT_EQ(task_status.get(3)->reason, "");
+
+  // The next start rebuilds the reason from the failed papers.
+  store::TaskStatusTable reloaded{db};
+  ASSERT_TRUE(reloaded.load_from_database());
+  EXPECT_EQ(reloaded.get(2)->status, "Failed");
+  EXPECT_EQ(reloaded.get(2)->reason, "1 of 2 papers failed; last error: \"n\": " + interrupted);
+  EXPECT_EQ(reloaded.get(1)->reason, "") << "no paper row tells why";
+  EXPECT_EQ(reloaded.get(4)->reason, "x");
 }
 
 TEST(PaperChunks, SentencesAndPacking) {

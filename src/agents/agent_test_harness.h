@@ -44,9 +44,19 @@ class AgentHarness : public ::testing::Test {
   AgentHarness() {
     store::init_sqlite3({db, settings, chat_log, task_status, source_lists}, dir.path(), {});
     endpoints.OPENAI_API_URL = provider.base_url() + "/v1/chat/completions";
-    worker.start();
+    restart_worker({});
   }
-  ~AgentHarness() override { worker.stop(); }
+  ~AgentHarness() override { worker->stop(); }
+
+  // Replaces the worker by one whose provider calls have `limits`.
+  void restart_worker(const ProviderLimits& limits) {
+    if (worker) worker->stop();
+    worker.reset();
+    queue_ = std::make_unique<AgentTaskQueue>();
+    worker = std::make_unique<AgentWorker>(
+        AgentContext{db, task_status, *queue_, outgoing, retrieval, limits});
+    worker->start();
+  }
 
   json call(void (*handler)(const store::Database&, const store::TaskStatusTable&,
                             const http::Request&, http::Response&),
@@ -61,7 +71,7 @@ class AgentHarness : public ::testing::Test {
     http::Request req;
     req.body = body.dump();
     http::Response res;
-    handle_agent({db, task_status, queue, endpoints}, req, res);
+    handle_agent({db, task_status, *queue_, endpoints}, req, res);
     return json::parse(res.body);
   }
   json statuses(const std::string& body) {
@@ -73,6 +83,9 @@ class AgentHarness : public ::testing::Test {
   }
   std::string status_of(int id) {
     return statuses("{\"taskids\":[" + std::to_string(id) + "]}")["TaskStatus"][0]["Status"];
+  }
+  std::string reason_of(int id) {
+    return statuses("{\"taskids\":[" + std::to_string(id) + "]}")["TaskStatus"][0]["Reason"];
   }
   // Waits until the task's stored status is final (an intermediate failure shows in the status
   // table only), then gives the status table's.
@@ -122,10 +135,10 @@ class AgentHarness : public ::testing::Test {
   store::TaskStatusTable task_status{db};
   store::SourceLists source_lists{db};
   FakeRetrieval retrieval;
-  AgentTaskQueue queue;
   http::OutgoingHttpOptions outgoing;
-  AgentThreadPool provider_pool{1};
-  AgentWorker worker{{db, task_status, queue, provider_pool, outgoing, retrieval}};
+  // The worker's queue (a stopped queue takes no more tasks, so each worker gets a new one).
+  std::unique_ptr<AgentTaskQueue> queue_;
+  std::unique_ptr<AgentWorker> worker;
 };
 
 }  // namespace agents::testing

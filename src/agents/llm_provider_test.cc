@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "agents/stand_in_provider.h"
 #include "store/provider_endpoints.h"
 #include "support/test_support.h"
@@ -156,14 +159,146 @@ TEST(LlmProvider, HttpsTrustsOnlyTheGivenAuthority) {
 TEST(LlmProvider, AStalledReplyEndsAtTheReadLimit) {
   StandInProvider provider;
   provider.answer([](const RecordedRequest&) { return StandInReply{200, "", /*stall=*/true}; });
-  http::OutgoingHttpOptions options;
-  options.read_timeout = std::chrono::milliseconds(400);
+  ProviderLimits limits;
+  limits.read_timeout = std::chrono::milliseconds(400);
   auto start = std::chrono::steady_clock::now();
   ProviderReply reply = call_llm_provider(
-      request_for("Gemini", provider.base_url() + "/v1beta/models/"), "p", options);
+      request_for("Gemini", provider.base_url() + "/v1beta/models/"), "p", {}, limits);
   EXPECT_FALSE(reply.success);
   EXPECT_NE(reply.error.find("no complete reply from Gemini"), std::string::npos) << reply.error;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The whole call has a deadline besides the wait for each read, and a reply is read up to a size.
+TEST(LlmProvider, DeadlineAndSizeLimitsEndTheCall) {
+  const std::string answer_json = R"({"choices":[{"message":{"content":"fits"}}]})";
+  // A valid reply padded with blanks to `size` bytes.
+  auto padded = [&](size_t size) { return answer_json + std::string(size - answer_json.size(), ' '); };
+  struct Case {
+    const char* name;
+    StandInReply reply;
+    size_t max_reply_bytes;  // 0: the service's default
+    const char* error;       // expected in the error; nullptr: the call succeeds
+  };
+  const size_t kMiB = 1024 * 1024;
+  const Case cases[] = {
+      {"never answers", {200, "", true}, 0, "OpenAI did not complete its reply within 1500 ms"},
+      // A byte every 100 ms never trips the wait for data: only the deadline ends it.
+      {"trickles", {200, padded(200), false, 1, std::chrono::milliseconds(100)}, 0,
+       "OpenAI did not complete its reply within 1500 ms"},
+      {"9 MiB with its length", {200, padded(9 * kMiB)}, 0,
+       "OpenAI sent a reply longer than the limit of 8 MiB; it was not kept"},
+      {"9 MiB in pieces", {200, padded(9 * kMiB), false, kMiB}, 0,
+       "OpenAI sent a reply longer than the limit of 8 MiB; it was not kept"},
+      {"at the limit", {200, padded(1000), false, 100}, 1000, nullptr},
+      {"one byte over", {200, padded(1001), false, 100}, 1000,
+       "longer than the limit of 1000 bytes"},
+      {"an error reply over the limit", {500, padded(2000)}, 1000,
+       "longer than the limit of 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInProvider provider;
+    provider.answer([&](const RecordedRequest&) { return c.reply; });
+    ProviderLimits limits;
+    limits.read_timeout = std::chrono::seconds(20);  // longer than any case: not what ends them
+    limits.reply_deadline = std::chrono::milliseconds(1500);
+    if (c.max_reply_bytes) limits.max_reply_bytes = c.max_reply_bytes;
+    ProviderReply reply = call_llm_provider(
+        request_for("OpenAI", provider.base_url() + "/v1/chat/completions"), "p", {}, limits);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(reply.success) << reply.error;
+      EXPECT_EQ(reply.answer, "fits");
+    } else {
+      EXPECT_FALSE(reply.success);
+      EXPECT_FALSE(reply.cancelled);
+      EXPECT_NE(reply.error.find(c.error), std::string::npos) << reply.error;
+      EXPECT_TRUE(reply.answer.empty());
+    }
+  }
+}
+
+TEST(LlmProvider, ACancelEndsTheCallInFlightAndSendsNoMore) {
+  StandInProvider provider;
+  provider.answer([](const RecordedRequest&) { return StandInReply{200, "", /*stall=*/true}; });
+  const ProviderRequest request = request_for("Claude", provider.base_url() + "/v1/messages");
+  http::CallWatchdog watchdog;
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && provider.request_count() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    watchdog.cancel_all();
+  });
+  // The default limits would wait minutes; the cancel ends the call.
+  ProviderReply reply = call_llm_provider(request, "p", {}, {}, &watchdog);
+  canceller.join();
+  EXPECT_FALSE(reply.success);
+  EXPECT_TRUE(reply.cancelled);
+  EXPECT_NE(reply.error.find("cancelled"), std::string::npos) << reply.error;
+
+  ProviderReply later = call_llm_provider(request, "p", {}, {}, &watchdog);
+  EXPECT_TRUE(later.cancelled);
+  EXPECT_EQ(provider.request_count(), 1u) << "a cancelled watchdog lets no call out";
+}
+
+// "Local LLM" may run on a CPU: it is asked for a bounded, streamed answer, so that a slow answer
+// that keeps coming is not cut by the wait for data, while one that stops coming still is.
+TEST(LlmProvider, LocalLlmStreamsABoundedAnswer) {
+  std::string events;
+  for (const char* piece : {"Slow", " but", " steady", " answer"}) {
+    events += "data: " +
+              nlohmann::json{{"choices", {{{"delta", {{"content", piece}}}, {"index", 0}}}}}.dump() +
+              "\n\n";
+  }
+  events += "data: [DONE]\n\n";
+  const std::string whole = R"({"choices":[{"message":{"content":"Slow but steady answer"}}]})";
+  StandInProvider provider;
+  // Like a CPU-bound server: a piece every 250 ms when streaming, else everything after 1.5 s.
+  provider.answer([&](const RecordedRequest& r) {
+    StandInReply reply;
+    if (nlohmann::json::parse(r.body).value("stream", false)) {
+      reply = {200, events, false, events.size() / 5 + 1, std::chrono::milliseconds(250),
+               "text/event-stream"};
+    } else {
+      reply = {200, whole, false, whole.size(), std::chrono::milliseconds(1500)};
+    }
+    return reply;
+  });
+  ProviderLimits limits;
+  limits.local_read_timeout = std::chrono::milliseconds(700);
+  limits.local_max_tokens = 321;
+  const ProviderRequest local = request_for("Local LLM", provider.base_url() + "/v1/chat/completions",
+                                            "local-model", "");
+  ProviderReply reply = call_llm_provider(local, "p", {}, limits);
+  ASSERT_TRUE(reply.success) << reply.error;
+  EXPECT_EQ(reply.answer, "Slow but steady answer");
+  EXPECT_EQ(provider.requests()[0].body,
+            R"({"max_tokens":321,"messages":[{"content":"You are a helpful research assistant","role":"system"},{"content":"p","role":"user"}],"model":"local-model","stream":true})");
+
+  // A stream that stops coming, an error event and a stream with no event at all fail.
+  struct Case {
+    std::string body;
+    std::chrono::milliseconds pause;
+    const char* error;
+  };
+  const Case failures[] = {
+      {events, std::chrono::milliseconds(1200), "no complete reply from Local LLM"},
+      {"data: {\"error\":{\"message\":\"context is full\"}}\n\n", std::chrono::milliseconds(0),
+       "Local LLM answered with an error: context is full"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"Half\"}}]}\n\n"
+       "error: {\"code\":500,\"message\":\"out of memory\",\"type\":\"server_error\"}\n\n",
+       std::chrono::milliseconds(0), "Local LLM answered with an error: out of memory"},
+      {": keep-alive\n\n", std::chrono::milliseconds(0), "empty stream"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.error);
+    provider.answer([&](const RecordedRequest&) {
+      return StandInReply{200, c.body, false, c.body.size(), c.pause, "text/event-stream"};
+    });
+    ProviderReply failed = call_llm_provider(local, "p", {}, limits);
+    EXPECT_FALSE(failed.success);
+    EXPECT_NE(failed.error.find(c.error), std::string::npos) << failed.error;
+  }
 }
 
 TEST(ProviderTable, OverridesAndFamilies) {

@@ -1,10 +1,11 @@
 // Tests only: a stand-in LLM provider on loopback (plain HTTP or HTTPS with a test authority). It
 // records every request and answers POSTs with a reply chosen by the test: fixed, computed from
-// the request, or stalled until the server is stopped.
+// the request, sent in timed pieces, or stalled until the server is stopped (at most a minute).
 #pragma once
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -31,7 +32,12 @@ struct RecordedRequest {
 struct StandInReply {
   int status = 200;
   std::string body;
-  bool stall = false;  // never answer (until the server stops)
+  bool stall = false;  // never answer (until the server stops, at most a minute)
+  // When non-zero: the body goes out without a length (chunked), `piece` bytes at a time, each
+  // after `pause`.
+  std::size_t piece = 0;
+  std::chrono::milliseconds pause{0};
+  std::string content_type = "application/json";
 };
 
 class StandInProvider {
@@ -55,11 +61,22 @@ class StandInProvider {
       }
       StandInReply reply = responder ? responder(recorded) : StandInReply{200, "{}"};
       if (reply.stall) {
-        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wait(std::chrono::minutes(1));
         return;
       }
       res.status = reply.status;
-      res.set_content(reply.body, "application/json");
+      if (reply.piece == 0) {
+        res.set_content(reply.body, reply.content_type);
+        return;
+      }
+      res.set_chunked_content_provider(
+          reply.content_type, [this, reply](size_t offset, httplib::DataSink& sink) {
+            if (!wait(reply.pause)) return false;
+            const size_t n = std::min(reply.piece, reply.body.size() - offset);
+            if (!sink.write(reply.body.data() + offset, n)) return false;
+            if (offset + n == reply.body.size()) sink.done();
+            return true;
+          });
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -95,6 +112,15 @@ class StandInProvider {
   }
 
  private:
+  // Sleeps for `span`, or less when the server stops; false when it stops.
+  bool wait(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !stopping_;
+  }
+
   std::unique_ptr<httplib::Server> server_;
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;  // guarded by mutex_

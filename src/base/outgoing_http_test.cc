@@ -187,4 +187,50 @@ TEST(OutgoingHttp, PlainClientAndTheReadTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// The watchdog ends a call that the read limit alone would let wait: at its deadline, or when
+// cancelled; a call that ends in time is left alone.
+TEST(CallWatchdog, EndsStalledCallsAtTheDeadlineOrOnCancel) {
+  LoopbackServer plain(std::make_unique<httplib::Server>());
+  const Url stall = *http::parse_url("http://127.0.0.1:" + std::to_string(plain.port()) + "/stall");
+  const Url hello = *http::parse_url("http://127.0.0.1:" + std::to_string(plain.port()) + "/hello");
+  OutgoingHttpOptions options;
+  options.read_timeout = std::chrono::minutes(5);
+  using Ending = http::CallWatchdog::Ending;
+  using Clock = std::chrono::steady_clock;
+  http::CallWatchdog watchdog;
+
+  auto call = [&](const Url& url, Clock::duration budget, Ending* ending) {
+    std::string error;
+    auto client = http::make_client(url, options, &error);
+    EXPECT_TRUE(client) << error;
+    http::CallWatchdog::Watch watch(watchdog, *client, Clock::now() + budget);
+    httplib::Result result = client->Get(url.target);
+    *ending = watch.ending();
+    return result;
+  };
+
+  Ending ending = Ending::kNone;
+  auto ok = call(hello, std::chrono::seconds(30), &ending);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "ok");
+  EXPECT_EQ(ending, Ending::kNone);
+
+  auto late = call(stall, std::chrono::milliseconds(300), &ending);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(ending, Ending::kDeadline);
+
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    watchdog.cancel_all();
+    done = true;
+  });
+  auto cancelled = call(stall, std::chrono::minutes(5), &ending);
+  canceller.join();
+  EXPECT_FALSE(cancelled);
+  EXPECT_EQ(ending, Ending::kCancelled);
+  EXPECT_TRUE(watchdog.cancelled());
+  EXPECT_TRUE(done);
+}
+
 }  // namespace

@@ -279,8 +279,7 @@ int run_service(int argc, char** argv) {
       ctx.extraction_pool, ctx.vdb_engines, ctx.embedding);
   ctx.agent_worker = std::make_unique<agents::AgentWorker>(
       agents::AgentContext{ctx.sqlite_db, ctx.task_status, ctx.agent_task_queue,
-                           ctx.pools.agent_task_thread_pool, ctx.outgoing_http,
-                           *ctx.paper_retrieval});
+                           ctx.outgoing_http, *ctx.paper_retrieval});
   ctx.agent_worker->start();
 
   // 13. The HTTP server and the route table.
@@ -328,8 +327,8 @@ int run_service(int argc, char** argv) {
   // 2. HTTP server; running downloads stop (their partial files stay for the next start).
   server.reset();
   ctx.local_models->shutdown();
-  // 3. Agent worker: no new task is taken and queued provider calls are not made (the next start
-  //    marks their tasks as interrupted).
+  // 3. Agent worker: no new task is taken, queued provider calls are not made and calls in flight
+  //    are ended (the next start marks their tasks as interrupted).
   ctx.agent_worker->stop();
   // 4. Indexing worker: the batch under way stops after its current file and is flushed; the
   //    extractions running ahead are cancelled.

@@ -208,4 +208,36 @@ ReadOutcome read_rows(const Database& db, std::string_view sql, std::string_view
   return ReadOutcome::kDone;
 }
 
+Transaction::Transaction(const Database& db)
+    : db_(db.handle()), turn_(db.transaction_mutex_) {
+  if (db_ == nullptr) return;
+  char* message = nullptr;
+  if (sqlite3_exec(db_, "BEGIN TRANSACTION;", nullptr, nullptr, &message) == SQLITE_OK) {
+    open_ = true;
+  } else {
+    std::cerr << "Execution failed: " << (message ? message : "BEGIN failed") << std::endl;
+  }
+  sqlite3_free(message);
+}
+
+Transaction::~Transaction() { commit(); }
+
+bool Transaction::commit() {
+  if (!open_) {
+    if (turn_.owns_lock()) turn_.unlock();
+    return false;
+  }
+  open_ = false;
+  char* message = nullptr;
+  const bool committed =
+      sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, &message) == SQLITE_OK;
+  if (!committed) {
+    std::cerr << "Execution failed: " << (message ? message : "COMMIT failed") << std::endl;
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+  sqlite3_free(message);
+  turn_.unlock();
+  return committed;
+}
+
 }  // namespace store

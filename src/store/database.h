@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,33 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
+  friend class Transaction;
   sqlite3* db_ = nullptr;
+  // Taken by Transaction: one explicit transaction at a time on the shared connection.
+  mutable std::mutex transaction_mutex_;
+};
+
+// A group of writes made as one transaction on the shared connection: "BEGIN" on construction,
+// "COMMIT" in commit() or on destruction. Transactions of different threads take turns; statements
+// that other threads run without one meanwhile join it and are committed with it, so a transaction
+// is always committed, never rolled back (a COMMIT that fails is reported on standard error and the
+// transaction rolled back so that the connection returns to autocommit).
+//
+// Not shared between threads. Does nothing for a null connection.
+class Transaction {
+ public:
+  explicit Transaction(const Database& db);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Ends the transaction; false when it could not be committed (or never began).
+  bool commit();
+
+ private:
+  sqlite3* db_;
+  std::unique_lock<std::mutex> turn_;
+  bool open_ = false;
 };
 
 // One prepared statement; finalized on destruction. Not shared between threads.

@@ -42,6 +42,7 @@ void handle_get_all_agent_tasks(const TaskStatusTable& task_status, const http::
     }
     tasks.push_back({{"TaskId", id},
                      {"Status", row->status},
+                     {"Reason", row->reason},
                      {"Publisher", row->publisher},
                      {"Model", row->model},
                      {"Prompt", row->prompt},
@@ -126,7 +127,8 @@ void handle_get_status_by_task_ids(const TaskStatusTable& task_status, const htt
         }
       }
       for (int64_t id : wanted) {
-        statuses.push_back({{"TaskId", id}, {"Status", task_status.get(id)->status}});
+        std::optional<TaskDetail> row = task_status.get(id);
+        statuses.push_back({{"TaskId", id}, {"Status", row->status}, {"Reason", row->reason}});
       }
     }
     reply = envelope(200, "Success!");
@@ -185,16 +187,11 @@ void handle_update_sync_note_status(const Database& sqlite_db, const http::Reque
   // The updates run as one transaction on the shared connection; it is always ended before the
   // route answers.
   sqlite3* db = sqlite_db.handle();
-  auto exec = [db](const char* sql) {
-    Statement stmt(db, sql);
-    if (stmt.ok()) stmt.step();
-  };
-  exec("BEGIN TRANSACTION;");
+  Transaction transaction(sqlite_db);
   {
     Statement update(db, "UPDATE agent_task_detail SET is_response_sync = ? WHERE id = ?;");
     if (!update.ok()) {
       std::cerr << "Prepare failed: " << update.error() << std::endl;
-      exec("COMMIT;");
       return;
     }
     try {
@@ -210,12 +207,12 @@ void handle_update_sync_note_status(const Database& sqlite_db, const http::Reque
     } catch (const std::exception&) {
       // The ids before the bad one stay updated: they were reported synchronised by the client.
       update.reset();
-      exec("COMMIT;");
+      transaction.commit();
       http::send_json(res, envelope(201, "Parse json!"));
       return;
     }
   }
-  exec("COMMIT;");
+  transaction.commit();
   http::send_json(res, envelope(200, "update agent_task_detail is_response_sync success!"));
 }
 

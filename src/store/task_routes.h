@@ -9,14 +9,16 @@
 namespace store {
 
 // POST /getAllAgentTasks: every task id 1..max_taskid with its status, provider, model, prompt and
-// papers.
+// papers. Each row's "Reason" tells why the task (or one of its papers) failed, "" otherwise; the
+// "Status" itself is one of the fixed texts ("Failed" for a failure).
 void handle_get_all_agent_tasks(const TaskStatusTable& task_status, const http::Request& req,
                                 http::Response& res);
 // POST /getAIResultsByTaskId {"taskid"}: the task's finished, unsynchronised, non-empty answers.
 void handle_get_ai_results_by_task_id(const Database& sqlite_db,
                                       const TaskStatusTable& task_status,
                                       const http::Request& req, http::Response& res);
-// POST /getStatusByTaskIds {"taskids": [...]}: the status of each id, in request order.
+// POST /getStatusByTaskIds {"taskids": [...]}: the status of each id, in request order, with its
+// "Reason" as in /getAllAgentTasks.
 void handle_get_status_by_task_ids(const TaskStatusTable& task_status, const http::Request& req,
                                    http::Response& res);
 // POST /syncNoteGeneratedFromAI: every finished, unsynchronised, non-empty answer.

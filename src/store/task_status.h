@@ -23,6 +23,9 @@ struct TaskDetail {
   std::int32_t processed_papers_num = 0;
   bool is_per_file = true;
   std::string status;
+  // Why the task, or one of its papers, failed ("" when nothing failed). Kept beside the status,
+  // whose text stays one of the fixed ones ("Failed" for a failure).
+  std::string reason;
   std::vector<std::string> paper_keys;   // parallel to paper_names
   std::vector<std::string> paper_names;
 };
@@ -30,6 +33,13 @@ struct TaskDetail {
 // The owner of `all_tasks_status` and `max_taskid`. Thread-safe: every read and change of an entry
 // or of `max_taskid` is made under one mutex. Task ids outside 1..kMaxTasks name no entry: reads
 // give nothing and changes are refused, so nothing outside the table is ever touched.
+// The reason shown for a task whose papers failed: `last` alone ("\"<paper>\": <why>") when the
+// task has one paper, else "<failed> of <papers> papers failed; last error: " + `last`.
+std::string failure_reason(int failed, int papers, const std::string& last);
+
+// "Failed", the status of a failed task, and the prefix of the form earlier versions stored.
+inline constexpr const char* kFailedStatus = "Failed";
+
 class TaskStatusTable {
  public:
   static constexpr int kMaxTasks = 1024;
@@ -49,7 +59,9 @@ class TaskStatusTable {
   void set_max_taskid(int task_id);
 
   // Start-up load: the task rows, then each task's papers in row order. Rows whose task_id lies
-  // outside 1..kMaxTasks are skipped with one line on standard error each. Returns false when a
+  // outside 1..kMaxTasks are skipped with one line on standard error each. The reason of a failed
+  // task is rebuilt from its failed papers (see failure_reason()); a stored status "Failed: <why>"
+  // (written by earlier versions) is read as "Failed" with that reason. Returns false when a
   // query could not be prepared (logged with "6666Failed to prepare statement: ").
   bool load_from_database();
 
