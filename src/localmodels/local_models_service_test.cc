@@ -157,6 +157,14 @@ TEST(LocalModelsService, RefusedDownloadsEndWithTheirReasonAndAreTriedAgainOnReq
   });
   int plain_port = plain.bind_to_any_port("127.0.0.1");
   std::thread plain_thread([&] { plain.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{plain, plain_thread};
 
   struct Case {
     std::string model, hub_file;
@@ -216,8 +224,6 @@ TEST(LocalModelsService, RefusedDownloadsEndWithTheirReasonAndAreTriedAgainOnReq
   EXPECT_EQ(j.dump(),
             R"({"Code":200,"DownloadingPercent":100,"IsDownloading":false,"Message":"Local model downloaded"})");
   EXPECT_EQ(testsupport::read_file(models / "unsloth/gemma-3-1b-it-GGUF/gemma-3-1b-it-Q8_0.gguf"), good);
-  plain.stop();
-  plain_thread.join();
 }
 
 TEST(LocalModelsService, ADownloadFromAnUnreachableHubEndsWithItsReason) {
