@@ -83,7 +83,14 @@ TEST(LocalLlmServer, StartedThroughTheRoutesAnswersOnPort8080AndStops) {
                  {{"publisher", "LocalLLM"}, {"model", name}}),
             R"({"Code":200,"Message":"Success!"})");
   ASSERT_TRUE(eventually([&] { return local.check_llm_server(name) == 0; }, std::chrono::seconds(60)));
-  EXPECT_EQ(call(check_server, {{"model", name}}), R"({"Code":200,"Message":"llm server is running!"})");
+  // Listening is not running: "/checkServer" says so once the model has loaded.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return call(check_server, {{"model", name}}) ==
+               R"({"Code":200,"Message":"llm server is running!"})";
+      },
+      std::chrono::seconds(90)))
+      << call(check_server, {{"model", name}});
   EXPECT_EQ(running_server_command(), *local.llm_server_command(name));
   EXPECT_EQ(running_server_command(),
             (std::vector<std::string>{local.server_executable().string(), "-m",
