@@ -21,11 +21,14 @@ bool ExecuteCMD_C(const std::vector<std::string>& argv);
 // program or argument containing a blank must use the vector form).
 bool ExecuteCMD_C(std::string_view command_line);
 
-// True when a running process has the executable name `name`, compared without regard to case.
+// True when a process this service launched under the program name `name` runs, compared without
+// regard to case. Processes of that name that anything else started are not looked at.
 bool IsProcessRunning(std::string_view name);
 
-// Kills (SIGKILL) every process whose executable name is exactly `name`, case included. True when
-// at least one was killed.
+// Kills (SIGKILL, with its process group) every process this service launched under the program
+// name `name`, exactly, case included, and waits a few seconds at most until they have ended. A
+// process of that name that anything else started is never signalled. True when at least one was
+// killed.
 bool KillProcessByName(std::string_view name);
 
 // Extracts every entry of the ZIP archive `zip_path` below `dest_dir`, creating folders as needed.

@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <thread>
@@ -129,6 +131,34 @@ TEST(ProcessByName, CaseRulesOfLookupAndKill) {
   }
   EXPECT_FALSE(IsProcessRunning("qx-helper-name"));
   EXPECT_FALSE(KillProcessByName("qx-Helper-Name"));
+}
+
+TEST(ProcessByName, AProcessOfThatNameThatTheServiceDidNotLaunchIsNeverSeenOrSignalled) {
+  testsupport::TempDir dir;
+  auto prog = dir.path() / "qx-shared-name";
+  fs::copy_file("/bin/sleep", prog);
+  // Started by the test itself, as another user's or another profile's server would be.
+  std::string path = prog.string(), seconds = "60";
+  char* argv[] = {path.data(), seconds.data(), nullptr};
+  pid_t foreign = -1;
+  ASSERT_EQ(::posix_spawn(&foreign, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto alive = [](pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  };
+  EXPECT_FALSE(IsProcessRunning("qx-shared-name"));
+  EXPECT_FALSE(KillProcessByName("qx-shared-name"));
+  EXPECT_TRUE(alive(foreign));
+
+  // One launched by the service under that name is found and killed; the other is untouched.
+  ASSERT_TRUE(ExecuteCMD_C(std::vector<std::string>{prog.string(), "60"}));
+  EXPECT_TRUE(IsProcessRunning("qx-shared-name"));
+  EXPECT_TRUE(KillProcessByName("qx-shared-name"));
+  EXPECT_FALSE(IsProcessRunning("qx-shared-name"));
+  EXPECT_TRUE(alive(foreign));
+  ::kill(foreign, SIGKILL);
+  ::waitpid(foreign, nullptr, 0);
 }
 
 // Builds a ZIP archive from (name, content, symlink target) entries.

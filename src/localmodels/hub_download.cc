@@ -84,8 +84,6 @@ struct Attempt {
   bool restart = false;         // the partial file must be dropped and the file fetched anew
   std::string redirect;         // follow this address
   std::string error;            // fatal
-  std::optional<std::uint64_t> total;
-  std::string digest;
 };
 
 }  // namespace
@@ -118,35 +116,53 @@ FetchResult fetch_file(const FetchRequest& request, const http::OutgoingHttpOpti
   std::error_code ec;
   fs::create_directories(request.partial.parent_path(), ec);
   fs::create_directories(request.dest.parent_path(), ec);
+  // A partial file that received nothing is not worth keeping.
+  auto fail = [&](std::string reason) {
+    if (file_size_or_zero(request.partial) == 0) fs::remove(request.partial, ec);
+    return FetchResult{false, std::move(reason)};
+  };
 
-  std::optional<std::uint64_t> expected_size;  // from the hub, first answer that tells
-  std::string expected_digest;
+  std::optional<std::uint64_t> announced;  // the size from the hub, first answer that tells
+  std::string hub_digest;
+  const std::string known_digest = digest_of_etag(request.known_sha256);
+  if (!request.known_sha256.empty() && known_digest.empty()) {
+    return {false, "the SHA-256 given for " + request.url + " is not a 64-digit hex digest"};
+  }
+  // The digest the file is checked against: the caller's, else the hub's.
+  auto digest = [&] { return known_digest.empty() ? hub_digest : known_digest; };
+  // The size the file must have: the hub's when a digest backs it, else the caller's.
+  auto required_size = [&]() -> std::optional<std::uint64_t> {
+    if (!digest().empty()) return announced ? announced : request.known_size;
+    return request.known_size;
+  };
   std::string url = request.url;
   int redirects = 0, attempts = 0;
   bool restarted = false;
   for (;;) {
     std::string parse_error;
     std::optional<http::Url> parsed = http::parse_url(url, &parse_error);
-    if (!parsed) return {false, "bad address " + url + ": " + parse_error};
+    if (!parsed) return fail("bad address " + url + ": " + parse_error);
     std::string client_error;
     auto client = http::make_client(*parsed, options, &client_error);
-    if (!client) return {false, client_error};
+    if (!client) return fail(client_error);
 
     std::uint64_t offset = file_size_or_zero(request.partial);
     int fd = ::open(request.partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return {false, "cannot write " + request.partial.string()};
+    if (fd < 0) return fail("cannot write " + request.partial.string());
     httplib::Headers headers;
     if (offset > 0) headers.emplace("Range", "bytes=" + std::to_string(offset) + "-");
 
     Attempt a;
     bool write_failed = false;
+    bool too_long = false;
+    std::uint64_t written_to = offset;  // the partial file's size as this answer is written
     auto on_response = [&](const httplib::Response& res) {
       std::string linked_size = res.get_header_value("X-Linked-Size");
-      if (!expected_size) expected_size = parse_size(linked_size);
-      if (expected_digest.empty()) {
-        expected_digest = digest_of_etag(res.get_header_value("X-Linked-Etag"));
-        if (expected_digest.empty() && res.status / 100 == 2) {
-          expected_digest = digest_of_etag(res.get_header_value("ETag"));
+      if (!announced) announced = parse_size(linked_size);
+      if (hub_digest.empty()) {
+        hub_digest = digest_of_etag(res.get_header_value("X-Linked-Etag"));
+        if (hub_digest.empty() && res.status / 100 == 2) {
+          hub_digest = digest_of_etag(res.get_header_value("ETag"));
         }
       }
       if (res.status / 100 == 3) {
@@ -158,6 +174,32 @@ FetchResult fetch_file(const FetchRequest& request, const http::OutgoingHttpOpti
         }
         return false;
       }
+      if (res.status == 200 || res.status == 206) {
+        if (!announced && res.status == 206) {
+          std::uint64_t start = 0;
+          std::optional<std::uint64_t> total;
+          if (parse_content_range(res.get_header_value("Content-Range"), start, total)) {
+            announced = total;
+          }
+        }
+        if (!announced && res.status == 200) {
+          announced = parse_size(res.get_header_value("Content-Length"));
+        }
+        // Nothing is written of a file that cannot be verified.
+        if (digest().empty()) {
+          if (!request.known_size) {
+            a.error = "refused: the server gives no SHA-256 for " + url +
+                      " and its size is not known beforehand";
+            return false;
+          }
+          if (announced && *announced != *request.known_size) {
+            a.error = "refused: " + url + " is announced as " + std::to_string(*announced) +
+                      " bytes without a SHA-256, but " + std::to_string(*request.known_size) +
+                      " bytes are expected";
+            return false;
+          }
+        }
+      }
       if (res.status == 206) {
         std::uint64_t start = 0;
         std::optional<std::uint64_t> total;
@@ -166,7 +208,6 @@ FetchResult fetch_file(const FetchRequest& request, const http::OutgoingHttpOpti
           a.restart = true;  // not the range asked for: start over
           return false;
         }
-        if (!expected_size) expected_size = total;
         return true;
       }
       if (res.status == 200) {
@@ -174,8 +215,14 @@ FetchResult fetch_file(const FetchRequest& request, const http::OutgoingHttpOpti
           // The server sends the whole file: the partial data is replaced.
           if (::ftruncate(fd, 0) != 0) write_failed = true;
           offset = 0;
+          written_to = 0;
         }
-        if (!expected_size) expected_size = parse_size(res.get_header_value("Content-Length"));
+        std::optional<std::uint64_t> length = parse_size(res.get_header_value("Content-Length"));
+        std::optional<std::uint64_t> limit = required_size();
+        if (length && limit && *length > *limit) {
+          too_long = true;
+          return false;
+        }
         return true;
       }
       if (res.status == 416 && offset > 0) {
@@ -187,6 +234,11 @@ FetchResult fetch_file(const FetchRequest& request, const http::OutgoingHttpOpti
     };
     auto on_data = [&](const char* data, std::size_t len) {
       if (cancelled()) return false;
+      // The body may not pass the size the file must have: cut at once, never written whole.
+      if (std::optional<std::uint64_t> limit = required_size(); limit && written_to + len > *limit) {
+        too_long = true;
+        return false;
+      }
       while (len > 0) {
         ssize_t n = ::write(fd, data, len);
         if (n < 0) {
@@ -196,6 +248,7 @@ FetchResult fetch_file(const FetchRequest& request, const http::OutgoingHttpOpti
         }
         data += n;
         len -= static_cast<std::size_t>(n);
+        written_to += static_cast<std::uint64_t>(n);
       }
       return true;
     };
@@ -203,16 +256,25 @@ FetchResult fetch_file(const FetchRequest& request, const http::OutgoingHttpOpti
     if (!write_failed && ::fsync(fd) != 0) write_failed = true;
     ::close(fd);
 
-    if (write_failed) return {false, "cannot write " + request.partial.string()};
-    if (cancelled()) return {false, "cancelled"};
-    if (!a.error.empty()) return {false, a.error};
+    if (write_failed) return fail("cannot write " + request.partial.string());
+    if (cancelled()) return fail("cancelled");
+    if (too_long) {
+      fs::remove(request.partial, ec);
+      return {false, "wrong size: " + url + " sends more than the " +
+                         std::to_string(required_size().value_or(0)) + " bytes expected"};
+    }
+    if (!a.error.empty()) return fail(a.error);
     if (!a.redirect.empty()) {
-      if (++redirects > kMaxRedirects) return {false, "too many redirects"};
+      if (++redirects > kMaxRedirects) return fail("too many redirects");
+      std::optional<http::Url> next = http::parse_url(a.redirect);
+      if (!next || !next->is_tls()) {
+        return fail("refused a redirect to " + a.redirect + ": only https addresses are followed");
+      }
       url = a.redirect;
       continue;
     }
     if (a.restart) {
-      if (restarted) return {false, "the server does not resume " + url};
+      if (restarted) return fail("the server does not resume " + url);
       restarted = true;
       fs::remove(request.partial, ec);
       continue;
@@ -221,24 +283,29 @@ FetchResult fetch_file(const FetchRequest& request, const http::OutgoingHttpOpti
       // The transfer broke off: go on from what arrived, a few times while it makes progress.
       bool progressed = file_size_or_zero(request.partial) > offset;
       if (progressed && ++attempts < kMaxAttempts) continue;
-      return {false, "transfer failed (" + httplib::to_string(res.error()) + ") from " + url};
+      return fail("transfer failed (" + httplib::to_string(res.error()) + ") from " + url);
     }
     break;
   }
 
   std::uint64_t got = file_size_or_zero(request.partial);
+  std::optional<std::uint64_t> expected_size = required_size();
+  if (digest().empty() && !expected_size) {
+    // Not reached through the checks above; kept so that nothing unverified is ever renamed.
+    return fail("refused: no SHA-256 and no known size for " + request.url);
+  }
   if (expected_size && got != *expected_size) {
     if (got < *expected_size) {
-      return {false, "incomplete: " + std::to_string(got) + " of " +
-                         std::to_string(*expected_size) + " bytes"};  // kept for a resume
+      return fail("incomplete: " + std::to_string(got) + " of " +
+                  std::to_string(*expected_size) + " bytes");  // kept for a resume
     }
     fs::remove(request.partial, ec);
     return {false, "wrong size: " + std::to_string(got) + " bytes instead of " +
                        std::to_string(*expected_size)};
   }
-  if (!expected_digest.empty() && sha256_of_file(request.partial) != expected_digest) {
+  if (!digest().empty() && sha256_of_file(request.partial) != digest()) {
     fs::remove(request.partial, ec);
-    return {false, "SHA-256 does not match the hub's " + expected_digest};
+    return {false, "SHA-256 does not match the expected " + digest()};
   }
   fs::rename(request.partial, request.dest, ec);
   if (ec) return {false, "cannot rename into " + request.dest.string() + ": " + ec.message()};

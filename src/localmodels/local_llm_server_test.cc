@@ -1,10 +1,12 @@
 // The real local LLM server (llama.cpp's llama-server, installed under the service's name) with a
 // small random-weight chat model placed at a catalogue model's path: started through the routes
 // with its full command line, probed on port 8080, asked for a chat completion at the "Local LLM"
-// endpoint, and stopped. Port 8080 is fixed: run under
+// endpoint, and stopped. And "/checkServer" of the real service against a stand-in on port 8080
+// whose health check says it is still loading. Port 8080 is fixed: run under
 // `flock /tmp/quilldex-fixed-ports.lock`.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -81,7 +83,14 @@ TEST(LocalLlmServer, StartedThroughTheRoutesAnswersOnPort8080AndStops) {
                  {{"publisher", "LocalLLM"}, {"model", name}}),
             R"({"Code":200,"Message":"Success!"})");
   ASSERT_TRUE(eventually([&] { return local.check_llm_server(name) == 0; }, std::chrono::seconds(60)));
-  EXPECT_EQ(call(check_server, {{"model", name}}), R"({"Code":200,"Message":"llm server is running!"})");
+  // Listening is not running: "/checkServer" says so once the model has loaded.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return call(check_server, {{"model", name}}) ==
+               R"({"Code":200,"Message":"llm server is running!"})";
+      },
+      std::chrono::seconds(90)))
+      << call(check_server, {{"model", name}});
   EXPECT_EQ(running_server_command(), *local.llm_server_command(name));
   EXPECT_EQ(running_server_command(),
             (std::vector<std::string>{local.server_executable().string(), "-m",
@@ -114,6 +123,47 @@ TEST(LocalLlmServer, StartedThroughTheRoutesAnswersOnPort8080AndStops) {
   EXPECT_NE(platform::tcp_port_state(kLocalLlmPort), 0);
   EXPECT_EQ(call(check_server, {{"model", name}}),
             R"({"Code":203,"Message":"llm server not started!"})");
+}
+
+TEST(LocalLlmServer, CheckServerReportsRunningOnlyOnceTheHealthCheckSaysReady) {
+  // A stand-in answering "/health" as llama-server does: 503 "Loading model", then 200.
+  httplib::Server fake;
+  std::atomic<bool> loaded{false};
+  fake.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    if (loaded) {
+      res.set_content(R"({"status":"ok"})", "application/json");
+    } else {
+      res.status = 503;
+      res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
+                      "application/json");
+    }
+  });
+  ASSERT_TRUE(testsupport::bind_fixed_port(fake, kLocalLlmPort)) << "port 8080 is taken";
+  std::thread serving([&] { fake.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{fake, serving};
+
+  TempDir home;
+  int port = testsupport::free_port();
+  testsupport::ServiceProcess service(home.path(),
+                                      {"-p", std::to_string(port), "--hub-url", "https://127.0.0.1:9/"});
+  ASSERT_TRUE(service.wait_ready(port)) << service.err();
+  auto check = [&] {
+    auto r = testsupport::client(port).Get("/checkServer", {{"model", "gemma-3-1b"}});
+    return r ? nlohmann::json::parse(r->body) : nlohmann::json();
+  };
+  nlohmann::json loading = check();
+  EXPECT_EQ(loading["Code"], 203) << loading.dump();
+  EXPECT_EQ(loading["Message"], "llm server not started!");
+  EXPECT_NE(loading.value("Reason", "").find("503 \"Loading model\""), std::string::npos) << loading.dump();
+  loaded = true;
+  EXPECT_EQ(check().dump(), R"({"Code":200,"Message":"llm server is running!"})");
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ json model_progress(LocalModels& local, const std::string& name, const std::stri
   switch (p.outcome) {
     case Outcome::kDownloaded: return progress_reply(200, false, 100, "Local model downloaded");
     case Outcome::kMissing: return progress_reply(204, false, 0, "Model file not exist!");
+    case Outcome::kFailed: {
+      // Not downloading any more; the reason is added beside the usual members.
+      json reply = progress_reply(204, false, 0, "Model file not exist!");
+      reply["Error"] = p.error;
+      return reply;
+    }
     case Outcome::kCompleted: return progress_reply(200, false, p.percent, "Local model downloaded");
     case Outcome::kDownloading: break;
   }
@@ -113,6 +119,11 @@ void handle_set_local_llm(LocalModels& local, store::Settings& settings, const h
       reply = envelope(400, "Missing local llm!");
     } else {
       std::string name = body.at("local_llm").get<std::string>();
+      if (!local.catalogue().find_local_model(name)) {
+        // A model the catalogue does not know: refused, nothing stopped, stored or queued.
+        http::send_json(res, envelope(202, "Input model error!"));
+        return;
+      }
       // The new value is in force in memory even when it cannot be stored.
       store::WriteOutcome stored = settings.set_using_local_llm(name);
       local.catalogue().confirmLocalModelsDownloaded(name);
@@ -146,7 +157,17 @@ void handle_check_server(LocalModels& local, const http::Request& req, http::Res
     reply = envelope(201, "Input model error!");
   } else {
     switch (local.check_llm_server(model)) {
-      case 0: reply = envelope(200, "llm server is running!"); break;
+      case 0: {
+        // Listening is not enough: the server counts as running once it has loaded its model.
+        std::string not_ready = local.llm_server_not_ready_reason();
+        if (not_ready.empty()) {
+          reply = envelope(200, "llm server is running!");
+        } else {
+          reply = envelope(203, "llm server not started!");
+          reply["Reason"] = not_ready;
+        }
+        break;
+      }
       case -1: reply = envelope(202, "check llm server command error!"); break;
       default: reply = envelope(203, "llm server not started!"); break;
     }

@@ -313,11 +313,15 @@ TEST(LocalModelRoutes, SelectModelSwitchesServersAndSetLocalLlmLeavesARunningOne
                                       "SELECT using_local_llm FROM using_models_config");
   EXPECT_EQ(rows, (testsupport::Rows{{"gemma-3-1b"}}));
 
-  // A name outside the catalogue: the server is stopped, the name stored, nothing downloaded.
+  // A name outside the catalogue is refused and changes nothing: the server runs on, the stored
+  // choice stays, nothing is downloaded.
   EXPECT_EQ(set_local(R"({"local_llm":"my-own-model"})"),
-            R"({"Code":200,"Message":"Set local llm success!"})");
-  EXPECT_FALSE(lm.is_llm_server_running());
-  EXPECT_EQ(env.settings.snapshot().using_local_llm, "my-own-model");
+            R"({"Code":202,"Message":"Input model error!"})");
+  EXPECT_TRUE(env.server_serves("qwen-3-4b"));
+  EXPECT_EQ(env.settings.snapshot().using_local_llm, "gemma-3-1b");
+  EXPECT_EQ(testsupport::query_rows(env.home.path() / "agent.sqlite",
+                                    "SELECT using_local_llm FROM using_models_config"),
+            (testsupport::Rows{{"gemma-3-1b"}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(env.fetcher.seen().size(), 1u);
 }

@@ -1,10 +1,12 @@
 #include "localmodels/local_models.h"
 
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "base/agent_thread_pool.h"
 #include "base/utils.h"
@@ -56,6 +58,14 @@ bool path_exists(const fs::path& p) {
 bool is_executable(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The SHA-256 an archive address carries in its fragment ("...zip#sha256=HEX"), or "". The
+// fragment is never sent: it lets an operator pin an archive whose server gives no digest.
+std::string sha256_of_address(const std::string& url) {
+  static const std::string kKey = "#sha256=";
+  std::size_t at = url.rfind(kKey);
+  return at == std::string::npos ? "" : url.substr(at + kKey.size());
 }
 
 // Copies `from` to `to` (mode 0755) through a temporary file.
@@ -168,7 +178,8 @@ bool LocalModels::install_deploy_folder() {
     const fs::path archive = bin_dir() / kDeployArchive;
     FetchResult r = options_.fetch({options_.deploy_archive_url,
                                     bin_dir() / (std::string(kDeployArchive) + ".incomplete"),
-                                    archive, [this] { return stopping_.load(); }});
+                                    archive, [this] { return stopping_.load(); }, std::nullopt,
+                                    sha256_of_address(options_.deploy_archive_url)});
     if (!r.ok) {
       std::cerr << "download failed! " << r.error << std::endl;
     } else {
@@ -211,7 +222,7 @@ void LocalModels::install_embedding_model() {
   fs::create_directories(partial_dir, ec);
   FetchResult r = options_.fetch({hub_file_url(options_.embedding_repo_id, kEmbeddingModelFile),
                                   partial_dir / (std::string(kEmbeddingModelFile) + ".incomplete"),
-                                  model, [this] { return stopping_.load(); }});
+                                  model, [this] { return stopping_.load(); }, std::nullopt, ""});
   if (!r.ok) {
     std::cerr << "Download of the embedding model failed: " << r.error << std::endl;
   }
@@ -236,7 +247,8 @@ void LocalModels::download_and_unzip_cuda() {
   const fs::path archive = bin_dir() / kCudaArchive;
   FetchResult r = options_.fetch({options_.cuda_addon_url,
                                   bin_dir() / (std::string(kCudaArchive) + ".incomplete"), archive,
-                                  [this] { return stopping_.load(); }});
+                                  [this] { return stopping_.load(); }, std::nullopt,
+                                  sha256_of_address(options_.cuda_addon_url)});
   if (!r.ok) {
     std::cerr << "Download of the CUDA add-on failed: " << r.error << std::endl;
     return;
@@ -282,6 +294,28 @@ int LocalModels::check_llm_server(const std::string&) const {
   return platform::tcp_port_state(kLocalLlmPort);
 }
 
+std::string LocalModels::llm_server_not_ready_reason() const {
+  httplib::Client client("127.0.0.1", kLocalLlmPort);
+  client.set_connection_timeout(std::chrono::seconds(2));
+  client.set_read_timeout(std::chrono::seconds(3));
+  client.set_write_timeout(std::chrono::seconds(3));
+  client.set_keep_alive(false);
+  httplib::Result r = client.Get("/health");
+  if (!r) return "the server does not answer its health check (" + httplib::to_string(r.error()) + ")";
+  if (r->status == 200) return "";
+  std::string detail;
+  try {
+    auto body = nlohmann::json::parse(r->body);
+    if (body.contains("error") && body["error"].contains("message") &&
+        body["error"]["message"].is_string()) {
+      detail = body["error"]["message"].get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  return "the server's health check answered HTTP " + std::to_string(r->status) +
+         (detail.empty() ? "" : " \"" + detail + "\"");
+}
+
 bool LocalModels::is_llm_server_running() const { return IsProcessRunning(kLocalLlmServerName); }
 
 void LocalModels::queue_start_llm_server(const std::string& name) {
@@ -306,7 +340,7 @@ void LocalModels::download_and_start(const std::string& name) {
     start_llm_server(name);
     return;
   }
-  if (download_hf_model(name) != 0) catalogue_.abandon_download(name);
+  if (download_hf_model(name) != 0) catalogue_.fail_download(name, "the download could not be queued");
 }
 
 int LocalModels::download_hf_model(const std::string& name) {
@@ -336,9 +370,13 @@ void LocalModels::run_model_download(const std::string& name, const LocalModelDe
   if (!options_.fetch) {
     error = "no downloader";
   } else {
+    // Without a digest from the hub, the file must have the catalogue's size.
+    std::uint64_t known = expected_model_size(name);
     FetchResult r = options_.fetch({hub_file_url(e.repo_id, e.file_name),
                                     partial_dir / (e.file_name + ".incomplete"), dest,
-                                    [this] { return stopping_.load(); }});
+                                    [this] { return stopping_.load(); },
+                                    known > 0 ? std::optional<std::uint64_t>(known) : std::nullopt,
+                                    ""});
     ok = r.ok;
     error = r.error;
   }
@@ -350,7 +388,7 @@ void LocalModels::run_model_download(const std::string& name, const LocalModelDe
   if (!ok) {
     std::cerr << "Download of " << e.repo_id << "/" << e.file_name << " failed: " << error
               << std::endl;
-    catalogue_.abandon_download(name);
+    catalogue_.fail_download(name, error);
     return;
   }
   catalogue_.confirmLocalModelsDownloaded(name);

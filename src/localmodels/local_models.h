@@ -27,11 +27,17 @@ namespace localmodels {
 
 // One file to fetch: `url` is downloaded into `partial` (resumed when it exists), checked, and
 // renamed to `dest`. `cancelled` is polled while data arrives; a cancelled fetch keeps `partial`.
+// What the caller knows of the file beforehand: `known_sha256` (lower-case hex) is checked in
+// place of the server's digest; `known_size` (the catalogue's size) is what a file must measure
+// when neither the caller nor the server gives a digest. A file with no digest and no known size
+// is refused.
 struct FetchRequest {
   std::string url;
   std::filesystem::path partial;
   std::filesystem::path dest;
   std::function<bool()> cancelled;
+  std::optional<std::uint64_t> known_size = std::nullopt;
+  std::string known_sha256 = {};
 };
 struct FetchResult {
   bool ok = false;
@@ -89,11 +95,15 @@ class LocalModels {
   void start_llm_server(const std::string& short_name);
   // The argument vector start_llm_server uses, or nullopt for a name not in the catalogue.
   std::optional<std::vector<std::string>> llm_server_command(const std::string& short_name) const;
-  // Kills every "varnelle-local-llm" process with its descendants and waits until they are gone.
-  // Always 0.
+  // Kills the "varnelle-local-llm" servers this service launched (their process groups) and
+  // waits until they are gone. Always 0.
   int stop_llm_server();
   // Port probe of 8080: 0 listening, -2 unused, -3 used but not listening, -1 probe failed.
   int check_llm_server(const std::string& short_name) const;
+  // Asks the server on port 8080 for "/health" (200 once the model is loaded, 503 while it
+  // loads), waiting a few seconds at most. Empty when it answered ready; otherwise the reason.
+  std::string llm_server_not_ready_reason() const;
+  // A server this service launched runs (one started by anything else does not count).
   bool is_llm_server_running() const;
 
   // Starts a download of the model unless one is under way; starts the server instead when the

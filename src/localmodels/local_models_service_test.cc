@@ -1,8 +1,12 @@
 // The local-model routes through the real service: registration, methods and cross-origin
 // headers; a model download followed through both progress routes, killed halfway with the
-// service and resumed by the next start.
+// service and resumed by the next start; downloads that are refused or cannot reach the hub end
+// with their reason and are tried again on request; "/setLocalLLM" refuses a model it does not
+// know; stopping leaves alone processes named like the servers that the service did not start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "localmodels/test_hub.h"
 #include "support/test_support.h"
@@ -127,6 +131,188 @@ TEST(LocalModelsService, ADownloadKilledHalfwayResumesAtTheNextStart) {
   EXPECT_EQ(hub.ranges().back(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(testsupport::post(port, "/modelDownloadProgress", R"({"model_name":"gemma-3-1b"})"),
             R"({"Code":200,"DownloadingPercent":100,"IsDownloading":false,"Message":"Local model downloaded"})");
+}
+
+// Polls the GET progress route until the download has ended, downloaded or failed with a
+// reason (or time is up). A poll may come before the queued download has begun.
+json progress_when_settled(int port, const std::string& model) {
+  json j;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    j = progress_get(port, model);
+  } while (!j.contains("Error") && j["Code"] != 200 && std::chrono::steady_clock::now() < deadline);
+  return j;
+}
+
+TEST(LocalModelsService, RefusedDownloadsEndWithTheirReasonAndAreTriedAgainOnRequest) {
+  TempDir home;
+  TestHub hub(home.path() / "certs");
+  // A plain-http copy of one file, which a redirect points at.
+  httplib::Server plain;
+  std::atomic<int> plain_requests{0};
+  plain.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_requests;
+    res.set_content(pattern(20000), "application/octet-stream");
+  });
+  int plain_port = plain.bind_to_any_port("127.0.0.1");
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{plain, plain_thread};
+
+  struct Case {
+    std::string model, hub_file;
+    HubFile file;
+    std::string reason;
+  } cases[] = {
+      {"gemma-3-1b", "unsloth/gemma-3-1b-it-GGUF/gemma-3-1b-it-Q8_0.gguf", HubFile(pattern(20000)),
+       "only https addresses are followed"},
+      // No digest: the catalogue's 1,834,426,944 bytes are what the file must measure.
+      {"qwen-3-1.7b", "unsloth/Qwen3-1.7B-GGUF/Qwen3-1.7B-Q8_0.gguf", HubFile(pattern(20000), "", "-"),
+       "without a SHA-256"},
+      // Announced as 1,000 bytes, 4 MiB sent without a length.
+      {"qwen-3.5-2b", "unsloth/Qwen3.5-2B-GGUF/Qwen3.5-2B-Q8_0.gguf",
+       HubFile(pattern(4 * 1024 * 1024), "1000"), "more than the 1000 bytes expected"},
+  };
+  cases[0].file.location = "http://127.0.0.1:" + std::to_string(plain_port) + "/cdn/x.gguf";
+  cases[2].file.chunked = true;
+  cases[2].file.chunk_delay_ms = 2;
+  for (const auto& c : cases) hub.put(c.hub_file, c.file);
+
+  int port = testsupport::free_port();
+  ServiceProcess service(home.path(), {"-p", std::to_string(port), "--hub-url", hub.base_url(),
+                                       "--ca-file", hub.ca_file()});
+  ASSERT_TRUE(service.wait_ready(port)) << service.err();
+  const fs::path models = home.path() / ".quilldex/local-models";
+  for (const auto& c : cases) {
+    EXPECT_EQ(testsupport::post(port, "/downloadModel", R"({"model_name":")" + c.model + R"("})"),
+              R"({"Code":200,"Message":"Success!"})");
+    json j = progress_when_settled(port, c.model);
+    EXPECT_EQ(j["Code"], 204) << c.model << " " << j.dump();
+    EXPECT_EQ(j["IsDownloading"], false) << c.model;
+    EXPECT_EQ(j["DownloadingPercent"], 0) << c.model;
+    EXPECT_EQ(j["Message"], "Model file not exist!") << c.model;
+    EXPECT_NE(j.value("Error", "").find(c.reason), std::string::npos) << c.model << " " << j.dump();
+    json p = json::parse(testsupport::post(port, "/modelDownloadProgress",
+                                           R"({"model_name":")" + c.model + R"("})"));
+    EXPECT_EQ(p["Error"], j["Error"]) << c.model;
+    // Nothing of it is marked ready, and nothing longer than announced stays on disk.
+    const std::string file = fs::path(c.hub_file).filename().string();
+    const fs::path folder = models / fs::path(c.hub_file).parent_path();
+    EXPECT_FALSE(fs::exists(folder / file)) << c.model;
+    EXPECT_FALSE(fs::exists(folder / (file + ".download.success"))) << c.model;
+    EXPECT_FALSE(fs::exists(folder / ".cache/huggingface/download" / (file + ".incomplete"))) << c.model;
+  }
+  EXPECT_EQ(plain_requests, 0);
+
+  // The hub is mended: the next request downloads it, and the reason is gone.
+  const std::string good = pattern(30000);
+  hub.put(cases[0].hub_file, HubFile(good));
+  EXPECT_EQ(testsupport::post(port, "/downloadModel", R"({"model_name":"gemma-3-1b"})"),
+            R"({"Code":200,"Message":"Success!"})");
+  json j = progress_when_settled(port, "gemma-3-1b");
+  for (int i = 0; i < 200 && j["Code"] != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    j = progress_get(port, "gemma-3-1b");
+  }
+  EXPECT_EQ(j.dump(),
+            R"({"Code":200,"DownloadingPercent":100,"IsDownloading":false,"Message":"Local model downloaded"})");
+  EXPECT_EQ(testsupport::read_file(models / "unsloth/gemma-3-1b-it-GGUF/gemma-3-1b-it-Q8_0.gguf"), good);
+}
+
+TEST(LocalModelsService, ADownloadFromAnUnreachableHubEndsWithItsReason) {
+  TempDir home;
+  const int hub_port = testsupport::free_port();  // nothing listens there
+  int port = testsupport::free_port();
+  ServiceProcess service(home.path(), {"-p", std::to_string(port), "--hub-url",
+                                       "https://127.0.0.1:" + std::to_string(hub_port) + "/"});
+  ASSERT_TRUE(service.wait_ready(port)) << service.err();
+  const std::string failed_line = "Download of unsloth/gemma-3-1b-it-GGUF/gemma-3-1b-it-Q8_0.gguf failed";
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    testsupport::post(port, "/downloadModel", R"({"model_name":"gemma-3-1b"})");
+    json j = progress_when_settled(port, "gemma-3-1b");
+    EXPECT_EQ(j["Code"], 204) << j.dump();
+    EXPECT_EQ(j["IsDownloading"], false) << j.dump();
+    EXPECT_NE(j.value("Error", "").find("127.0.0.1:" + std::to_string(hub_port)), std::string::npos)
+        << j.dump();
+    // Each request tries again (the service says so once per attempt).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto count = [&] {
+      std::string err = service.err();
+      std::size_t n = 0;
+      for (auto at = err.find(failed_line); at != std::string::npos; at = err.find(failed_line, at + 1)) ++n;
+      return n;
+    };
+    while (count() < static_cast<std::size_t>(attempt) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(count(), static_cast<std::size_t>(attempt)) << service.err();
+  }
+}
+
+TEST(LocalModelsService, SetLocalLlmRefusesAModelTheCatalogueDoesNotKnow) {
+  TempDir home;
+  int port = testsupport::free_port();
+  ServiceProcess service(home.path(), {"-p", std::to_string(port), "--hub-url", "https://127.0.0.1:9/"});
+  ASSERT_TRUE(service.wait_ready(port)) << service.err();
+  EXPECT_EQ(testsupport::post(port, "/setLocalLLM", R"({"local_llm":"no-such-model"})"),
+            R"({"Code":202,"Message":"Input model error!"})");
+  auto rows = testsupport::query_rows(home.path() / ".quilldex/agent.sqlite",
+                                      "SELECT using_local_llm FROM using_models_config");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0][0], "no-such-model");
+  // The configured model is unchanged for the readers of the configuration too.
+  json config = json::parse(testsupport::get(port, "/getLatestConfig"));
+  EXPECT_NE(config["SelectedLocalModel"], "no-such-model");
+}
+
+// Starts a copy of `sleep` named `name` from the test itself: a process the service never launched.
+int start_foreign(const fs::path& dir, const std::string& name) {
+  fs::path prog = dir / name;
+  fs::copy_file("/bin/sleep", prog);
+  std::string path = prog.string(), seconds = "120";
+  char* argv[] = {path.data(), seconds.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+bool alive(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+TEST(LocalModelsService, StoppingLeavesProcessesItDidNotStartAlone) {
+  TempDir home, foreign_dir;
+  const int embedding = start_foreign(foreign_dir.path(), "embedding-server");
+  const int llm = start_foreign(foreign_dir.path(), "varnelle-local-llm");
+  ASSERT_GT(embedding, 0);
+  ASSERT_GT(llm, 0);
+  {
+    int port = testsupport::free_port();
+    ServiceProcess service(home.path(), {"-p", std::to_string(port), "--hub-url", "https://127.0.0.1:9/"});
+    ASSERT_TRUE(service.wait_ready(port)) << service.err();
+    // A model that is not on disk: the service stops its own server (it has none) and downloads.
+    EXPECT_EQ(testsupport::post(port, "/setLocalLLM", R"({"local_llm":"gemma-3-1b"})"),
+              R"({"Code":200,"Message":"Set local llm success!"})");
+    service.send_signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+    EXPECT_NE(service.out().find("Failed to terminate process or not found."), std::string::npos)
+        << service.out();
+  }
+  EXPECT_TRUE(alive(embedding));
+  EXPECT_TRUE(alive(llm));
+  for (int pid : {embedding, llm}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -153,12 +153,21 @@ bool ModelCatalogue::begin_download(const std::string& name) {
   LocalModelDetail* e = find_locked(name);
   if (!e || e->downloading) return false;
   e->downloading = true;
+  download_errors_.erase(name);
   return true;
 }
 
 void ModelCatalogue::abandon_download(const std::string& name) {
   std::lock_guard lock(mutex_);
   if (LocalModelDetail* e = find_locked(name)) e->downloading = false;
+}
+
+void ModelCatalogue::fail_download(const std::string& name, const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  LocalModelDetail* e = find_locked(name);
+  if (!e) return;
+  e->downloading = false;
+  download_errors_[name] = reason.empty() ? "the download failed" : reason;
 }
 
 std::vector<std::pair<std::string, LocalModelDetail>> ModelCatalogue::entries(
@@ -173,23 +182,31 @@ std::vector<std::pair<std::string, LocalModelDetail>> ModelCatalogue::entries(
 DownloadProgress ModelCatalogue::local_model_download_progress(const std::string& name) {
   using Outcome = DownloadProgress::Outcome;
   std::optional<LocalModelDetail> e = find_local_model(name);
-  if (!e) return {Outcome::kMissing, 0.0};
-  if (e->downloaded) return {Outcome::kDownloaded, 100.0};
+  if (!e) return {Outcome::kMissing, 0.0, ""};
+  if (e->downloaded) return {Outcome::kDownloaded, 100.0, ""};
+  {
+    // A failed download is over: its partial file (kept for a resume) is not progress.
+    std::lock_guard lock(mutex_);
+    auto failed = download_errors_.find(name);
+    if (failed != download_errors_.end() && !find_locked(name)->downloading) {
+      return {Outcome::kFailed, 0.0, failed->second};
+    }
+  }
   std::vector<fs::path> partials = partial_files(*e);
   if (partials.empty()) {
     confirmLocalModelsDownloaded(name);
     e = find_local_model(name);
-    return e->downloaded ? DownloadProgress{Outcome::kDownloaded, 100.0}
-                         : DownloadProgress{Outcome::kMissing, 0.0};
+    return e->downloaded ? DownloadProgress{Outcome::kDownloaded, 100.0, ""}
+                         : DownloadProgress{Outcome::kMissing, 0.0, ""};
   }
   std::uint64_t current = getFileSize(partials.front().c_str());
-  if (e->size == 0) return {Outcome::kDownloading, 0.0};
+  if (e->size == 0) return {Outcome::kDownloading, 0.0, ""};
   double percent = static_cast<double>(current) / static_cast<double>(e->size) * 100.0;
   if (static_cast<long long>(std::trunc(percent)) == 100) {
     confirmLocalModelsDownloaded(name);
-    return {Outcome::kCompleted, percent};
+    return {Outcome::kCompleted, percent, ""};
   }
-  return {Outcome::kDownloading, percent};
+  return {Outcome::kDownloading, percent, ""};
 }
 
 }  // namespace localmodels

@@ -35,11 +35,13 @@ std::uint64_t expected_model_size(const std::string& short_name);
 
 // Outcome of local_model_download_progress.
 struct DownloadProgress {
-  enum class Outcome { kDownloaded, kMissing, kCompleted, kDownloading };
+  // kFailed: the last download of this process failed and none runs now.
+  enum class Outcome { kDownloaded, kMissing, kCompleted, kDownloading, kFailed };
   Outcome outcome = Outcome::kMissing;
   // Measured percentage (current partial size / size x 100); meaningful for kCompleted and
   // kDownloading only.
   double percent = 0.0;
+  std::string error;  // why the last download failed (kFailed only)
 };
 
 // The catalogue. Entries never come or go; their three mutable fields are read and written under
@@ -65,10 +67,13 @@ class ModelCatalogue {
   bool begin_download(const std::string& short_name);
   // Clears `downloading` after a download failed, so that a later request may retry.
   void abandon_download(const std::string& short_name);
+  // The same, keeping `reason` for the progress routes until the next download begins.
+  void fail_download(const std::string& short_name, const std::string& reason);
 
   // The progress of the entry's download (REQUIRES: `short_name` is in the catalogue):
   // downloaded (the entry is downloaded, or no partial file exists and a refresh finds it
-  // complete); missing (no partial file, not complete); otherwise the first partial file in
+  // complete); failed (not downloaded, no download under way, and the last one failed);
+  // missing (no partial file, not complete); otherwise the first partial file in
   // listing order is measured against `size`: completed when the percentage truncates to exactly
   // 100 (the entry is refreshed), downloading otherwise (percentage 0.0 while `size` is 0).
   DownloadProgress local_model_download_progress(const std::string& short_name);
@@ -96,6 +101,7 @@ class ModelCatalogue {
   std::map<std::string, LocalModelDetail> built_in_local_large_models;
   std::map<std::string, LocalModelDetail> built_in_local_middle_models;
   std::map<std::string, LocalModelDetail> built_in_local_small_models;
+  std::map<std::string, std::string> download_errors_;  // short name -> reason of the last failure
 };
 
 }  // namespace localmodels

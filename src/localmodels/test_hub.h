@@ -1,7 +1,8 @@
 // A model hub on loopback for the tests: HTTPS with a certificate of a test authority, serving
 // files at "/<repo>/resolve/main/<file>" through a redirect to "/cdn/<file>", as the public hub
 // does, with its size and SHA-256 headers. It honours range requests and can be told to send
-// slowly, to break off after some bytes, to misreport a size or a digest, or to answer 404.
+// slowly, to break off after some bytes, to misreport a size or a digest, to redirect elsewhere,
+// to send without a length (chunked), or to answer 404. It counts the body bytes it got out.
 #pragma once
 
 #include <httplib.h>
@@ -27,6 +28,8 @@ struct HubFile {
   std::string linked_digest;  // "X-Linked-Etag" digest; empty: the real SHA-256; "-": none
   std::size_t break_after = 0;  // the connection drops after this many bytes of one answer (0: never)
   int chunk_delay_ms = 0;       // pause between 16 KiB chunks
+  std::string location;         // the redirect's absolute "Location"; empty: this hub's "/cdn/..."
+  bool chunked = false;         // sent without a "Content-Length"
 };
 
 class TestHub {
@@ -47,7 +50,9 @@ class TestHub {
       }
       const HubFile& f = it->second;
       res.status = 302;
-      res.set_header("Location", "/cdn/" + std::string(req.matches[1]) + "/" + file);
+      res.set_header("Location", f.location.empty()
+                                     ? "/cdn/" + std::string(req.matches[1]) + "/" + file
+                                     : f.location);
       res.set_header("X-Linked-Size",
                      f.linked_size.empty() ? std::to_string(f.content.size()) : f.linked_size);
       if (f.linked_digest != "-") {
@@ -67,20 +72,35 @@ class TestHub {
         }
         f = it->second;
       }
-      res.set_content_provider(
-          f.content.size(), "application/octet-stream",
-          [this, f, sent = std::size_t{0}](std::size_t offset, std::size_t length,
-                                           httplib::DataSink& sink) mutable {
-            std::size_t n = std::min<std::size_t>(length, 16384);
-            if (f.break_after > 0 && sent + n > f.break_after) return false;  // drop
-            if (f.chunk_delay_ms > 0) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(f.chunk_delay_ms));
-            }
-            if (stopping_) return false;
-            sink.write(f.content.data() + offset, n);
-            sent += n;
-            return true;
-          });
+      auto send = [this, f, sent = std::size_t{0}](std::size_t offset, std::size_t length,
+                                                   httplib::DataSink& sink) mutable {
+        std::size_t n = std::min<std::size_t>(length, 16384);
+        if (f.break_after > 0 && sent + n > f.break_after) return false;  // drop
+        if (f.chunk_delay_ms > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(f.chunk_delay_ms));
+        }
+        if (stopping_) return false;
+        if (!sink.write(f.content.data() + offset, n)) return false;  // the client went away
+        sent += n;
+        bytes_sent_ += n;
+        return true;
+      };
+      if (f.chunked) {
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [send, f, offset = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+              if (offset >= f.content.size()) {
+                sink.done();
+                return true;
+              }
+              std::size_t n = std::min<std::size_t>(f.content.size() - offset, 16384);
+              if (!send(offset, n, sink)) return false;
+              offset += n;
+              return true;
+            });
+      } else {
+        res.set_content_provider(f.content.size(), "application/octet-stream", send);
+      }
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -101,6 +121,8 @@ class TestHub {
     std::lock_guard lock(mutex_);
     return ranges_;
   }
+  // Body bytes of file answers that the clients took so far.
+  std::size_t bytes_sent() const { return bytes_sent_; }
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
   std::string ca_file() const { return certs_.ca_file.string(); }
   http::OutgoingHttpOptions trusting() const {
@@ -123,6 +145,7 @@ class TestHub {
   std::map<std::string, HubFile> files_;
   std::vector<std::string> ranges_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> bytes_sent_{0};
   int port_ = 0;
   std::thread thread_;
 };

@@ -162,11 +162,16 @@ std::vector<ProcessEntry> list_processes();
 // SIGKILLs `pid`; true when the signal was delivered.
 bool kill_process(int pid);
 
-// SIGKILLs every process whose name equals `name` exactly, together with all their descendants,
-// then waits (at most `wait_limit`) until they are gone. Returns the number of processes matched by
-// name.
+// SIGKILLs the process group of every child this service started with launch_detached under the
+// program name `name` (exactly, case included) that still runs, then waits (at most `wait_limit`)
+// until they have ended. A process of that name that anything else started is never signalled.
+// Returns the number of children signalled.
 int kill_process_tree_by_name(std::string_view name,
                               std::chrono::milliseconds wait_limit = std::chrono::seconds(5));
+
+// The pids of the children started with launch_detached under the program name `name` that have
+// not ended (compared without regard to case when `ignore_case`).
+std::vector<int> launched_running(std::string_view name, bool ignore_case);
 
 // State of a local TCP port from /proc/net/tcp and /proc/net/tcp6: 0 listening on exactly that
 // port, -3 present only in other states, -2 absent, -1 neither file readable.

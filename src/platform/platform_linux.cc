@@ -25,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -284,15 +285,71 @@ class Launcher {
 
   void kill_all() {
     std::lock_guard lock(mu_);
-    for (int pid : children_) ::kill(-pid, SIGKILL);
+    for (const auto& child : children_) ::kill(-child.first, SIGKILL);
     for (int pid : owned_) ::kill(-pid, SIGKILL);
   }
 
   std::vector<int> listed() {
     std::lock_guard lock(mu_);
-    std::vector<int> pids(children_.begin(), children_.end());
+    std::vector<int> pids;
+    for (const auto& child : children_) pids.push_back(child.first);
     pids.insert(pids.end(), owned_.begin(), owned_.end());
     return pids;
+  }
+
+  // The detached children launched under a name that `matches`, and not yet ended.
+  template <class Match>
+  std::vector<int> running(Match matches) {
+    std::lock_guard lock(mu_);
+    std::vector<int> pids;
+    for (const auto& [pid, name] : children_) {
+      if (matches(name) && !has_exited_locked(pid)) pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  // SIGKILLs the process group of every detached child launched under `name` that has not
+  // ended, then waits (at most `wait_limit`) until each has ended and reaps it. The number of
+  // children signalled. Only pids on the list are signalled: the list holds them until they are
+  // reaped, so none can belong to another program by then.
+  int kill_named(std::string_view name, std::chrono::milliseconds wait_limit) {
+    std::vector<int> doomed;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [pid, launched_as] : children_) {
+        if (launched_as == name && !has_exited_locked(pid)) {
+          ::kill(-pid, SIGKILL);
+          doomed.push_back(pid);
+        }
+      }
+    }
+    const int signalled = static_cast<int>(doomed.size());
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (!doomed.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(doomed, [this](int pid) {
+          auto it = children_.find(pid);
+          if (it == children_.end()) return true;  // reaped by the launcher thread
+          if (::waitpid(pid, nullptr, WNOHANG) != pid) return false;
+          children_.erase(it);
+          return true;
+        });
+      }
+      if (doomed.empty() || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return signalled;
+  }
+
+  // Whether the child `pid` has ended; it is only looked at, not reaped.
+  static bool has_exited_locked(int pid) {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 || info.si_pid != 0;
   }
 
   bool runs_cancelled() {
@@ -376,7 +433,7 @@ class Launcher {
           r.error = err;
           if (r.pid > 0) {
             if (job->kind == Kind::kDetached) {
-              children_.insert(r.pid);
+              children_.emplace(r.pid, fs::path(job->argv[0]).filename().string());
             } else {
               owned_.insert(r.pid);
               if (job->kind == Kind::kCaptured) captured_.insert(r.pid);
@@ -386,7 +443,7 @@ class Launcher {
         job->done.set_value(r);
       }
       for (auto it = children_.begin(); it != children_.end();) {
-        if (::waitpid(*it, nullptr, WNOHANG) == *it) {
+        if (::waitpid(it->first, nullptr, WNOHANG) == it->first) {
           it = children_.erase(it);
         } else {
           ++it;
@@ -398,7 +455,7 @@ class Launcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> jobs_;
-  std::set<int> children_;  // detached: reaped here
+  std::map<int, std::string> children_;  // detached, with the name they were launched under: reaped here
   std::set<int> owned_;     // piped and captured: reaped by their owner through reap()
   std::set<int> captured_;  // the run_and_capture children among owned_
   bool runs_cancelled_ = false;
@@ -632,42 +689,18 @@ std::vector<ProcessEntry> list_processes() {
 bool kill_process(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
 
 int kill_process_tree_by_name(std::string_view name, std::chrono::milliseconds wait_limit) {
-  auto procs = list_processes();
-  std::set<int> doomed;
-  int matched = 0;
-  for (const auto& p : procs) {
-    if (p.name == name && p.pid != ::getpid()) {
-      doomed.insert(p.pid);
-      ++matched;
-    }
-  }
-  // Add descendants until nothing changes.
-  bool grew = !doomed.empty();
-  while (grew) {
-    grew = false;
-    for (const auto& p : procs) {
-      if (doomed.count(p.ppid) && !doomed.count(p.pid) && p.pid != ::getpid()) {
-        doomed.insert(p.pid);
-        grew = true;
-      }
-    }
-  }
-  for (int pid : doomed) ::kill(pid, SIGKILL);
-  auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  while (!doomed.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (auto it = doomed.begin(); it != doomed.end();) {
-      // Reap our own children (the launcher forgets them first); for others, a vanished /proc
-      // entry or a zombie means gone.
-      Launcher::instance().reap(*it, false);
-      std::string stat = read_small_file(fs::path("/proc") / std::to_string(*it) / "stat", 4096);
-      auto cp = stat.rfind(')');
-      bool gone = stat.empty() || (cp != std::string::npos && cp + 2 < stat.size() &&
-                                   stat[cp + 2] == 'Z');
-      it = gone ? doomed.erase(it) : std::next(it);
-    }
-    if (!doomed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return matched;
+  return Launcher::instance().kill_named(name, wait_limit);
+}
+
+std::vector<int> launched_running(std::string_view name, bool ignore_case) {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  };
+  return Launcher::instance().running([&](const std::string& launched_as) {
+    return ignore_case ? lower(launched_as) == lower(name) : launched_as == name;
+  });
 }
 
 int tcp_port_state(int port) {
