@@ -29,6 +29,12 @@ class ZoteroDataDir {
   std::string dir_;  // guarded by mutex_
 };
 
+// The largest question the search routes take: its bytes, and the index terms its words yield
+// (stop words and operators yield none). A larger one is answered with the routes' code for an
+// unusable request, 407, and a status that names the limit.
+inline constexpr size_t kMaxQueryBytes = 64 * 1024;
+inline constexpr size_t kMaxQueryTerms = 1024;
+
 // POST /search: {"code", "status", "result_items", "cost", "embedding_cost"}.
 void handle_search(TextIndexes& indexes, const VdbEngines& engines, const http::Request& req,
                    http::Response& res);
