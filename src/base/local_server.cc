@@ -349,6 +349,7 @@ LocalServer::LocalServer(AccessPolicy policy, ServerLimits limits)
       refuse(req, res, *refusal);
       return refusal->status;
     }
+    if (refuse_over_route_limit(req, res)) return res.status;
     return 100;
   });
   set_pre_routing_handler([this](const Request& const_req, Response& res) {
@@ -358,6 +359,7 @@ LocalServer::LocalServer(AccessPolicy policy, ServerLimits limits)
       refuse(req, res, *refusal);
       return HandlerResponse::Handled;
     }
+    if (refuse_over_route_limit(req, res)) return HandlerResponse::Handled;
     // No Content-Length (and no chunked body, refused above): the body is empty, and is not
     // read up to the end of the connection.
     if (!req.has_header("Content-Length")) req.set_header("Content-Length", "0");
@@ -429,6 +431,20 @@ void LocalServer::refuse(Request& req, Response& res, const Refusal& refusal) {
   req.headers.erase("Connection");
   req.set_header("Connection", "close");
   if (current_connection) current_connection->close_after_reply();
+}
+
+bool LocalServer::refuse_over_route_limit(Request& req, Response& res) {
+  auto limit = body_limits_.find(req.path);
+  if (limit == body_limits_.end() || !req.has_header("Content-Length")) return false;
+  // Checked by screen(): digits only, and no more than the server's body limit.
+  std::string length = req.get_header_value("Content-Length");
+  if (std::strtoull(length.c_str(), nullptr, 10) <= limit->second.first) return false;
+  res.status = 200;
+  limit->second.second(req, res);
+  req.headers.erase("Connection");
+  req.set_header("Connection", "close");
+  if (current_connection) current_connection->close_after_reply();
+  return true;
 }
 
 void LocalServer::serve() {

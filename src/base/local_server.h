@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -76,6 +77,15 @@ class LocalServer : public httplib::Server {
   void stop();
   bool is_running() const { return running_; }
 
+  // A request to `path` that declares a body longer than `max_bytes` is answered by `refuse`
+  // (which fills the reply in the route's own form; the HTTP status is 200 unless it sets
+  // another) before the body is read, and the connection ends after the reply. A route sets this
+  // where its own bound on a request is far below the server's body limit. Register before
+  // serve().
+  void set_body_limit(const std::string& path, size_t max_bytes, Handler refuse) {
+    body_limits_[path] = {max_bytes, std::move(refuse)};
+  }
+
   // A step run on every admitted request before routing (after the access and body checks).
   void set_request_rewrite(std::function<void(Request&)> rewrite) { rewrite_ = std::move(rewrite); }
 
@@ -87,6 +97,8 @@ class LocalServer : public httplib::Server {
 
   std::optional<Refusal> screen(Request& req) const;
   void refuse(Request& req, Response& res, const Refusal& refusal);
+  // Answers a request over its route's body limit; false when there is none or it is within.
+  bool refuse_over_route_limit(Request& req, Response& res);
 
   // Worker side.
   void worker_loop();
@@ -100,6 +112,7 @@ class LocalServer : public httplib::Server {
   AccessPolicy policy_;
   ServerLimits limits_;
   std::function<void(Request&)> rewrite_;
+  std::map<std::string, std::pair<size_t, Handler>> body_limits_;  // by path; set before serve()
   int wake_fd_ = -1;  // eventfd: stop() and the workers wake the reading thread
 
   std::atomic<bool> stopping_{false};

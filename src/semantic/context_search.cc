@@ -152,6 +152,28 @@ void handle_search_context(TextIndexes& indexes, const VdbEngines& engines,
   http::send_json(res, hybrid_search(indexes, engines, kContextNames, req));
 }
 
+namespace {
+
+json body_too_long(const ReplyNames& names, const http::Request& req) {
+  json reply;
+  reply[names.code] = 407;
+  reply[names.status] = "query is too long: the request has " +
+                        req.get_header_value("Content-Length") + " bytes, at most " +
+                        std::to_string(kMaxSearchBodyBytes) + " are accepted";
+  return reply;
+}
+
+}  // namespace
+
+void refuse_search_body(const http::Request& req, http::Response& res) {
+  http::send_json(res, body_too_long(kSearchNames, req));
+}
+
+void refuse_search_context_body(const http::Request& req, http::Response& res) {
+  http::allow_any_origin(res);
+  http::send_json(res, body_too_long(kContextNames, req));
+}
+
 void handle_init(ZoteroDataDir& zotero_data_dir, const http::Request& req, http::Response& res) {
   json reply;
   try {

@@ -404,14 +404,33 @@ TEST(ContextSearch, QuestionSizeIsBounded) {
   double huge_mib = peak_growth_mib(service.pid(), [&] {
     huge_reply = json::parse(testsupport::post(port, "/search", huge_body));
   });
-  EXPECT_EQ(huge_reply["code"], 407) << huge_reply.dump().substr(0, 300);
+  EXPECT_EQ(huge_reply, json({{"code", 407},
+                              {"status", "query is too long: the request has " +
+                                             std::to_string(huge_body.size()) +
+                                             " bytes, at most 1048576 are accepted"}}))
+      << huge_reply.dump().substr(0, 300);
   std::printf("[search memory] peak RSS growth of the service: %.1f MiB for the largest question "
               "taken (65,536 bytes, 1,024 terms); %.1f MiB for a refused %.1f MiB question "
               "(-1: the peak could not be reset)\n",
               largest_mib, huge_mib, huge_body.size() / 1048576.0);
   if (huge_mib >= 0) {
-    // The body itself and its parsed copy, not the query's words (several hundred MB).
-    EXPECT_LT(huge_mib, 128.0);
+    EXPECT_LT(huge_mib, 8.0);  // refused before its body is read
+  }
+  // A body just over the search's limit, from a client that asks before sending it, and one
+  // within the limit whose question is too long.
+  {
+    httplib::Client c = testsupport::client(port);
+    const std::string over(semantic::kMaxSearchBodyBytes + 1, ' ');
+    auto res = c.Post("/searchContext", {{"Expect", "100-continue"}}, over, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(json::parse(res->body),
+              json({{"Code", 407},
+                    {"Message", "query is too long: the request has 1048577 bytes, at most "
+                                "1048576 are accepted"}}));
+    std::string within = json({{"query", std::string(semantic::kMaxSearchBodyBytes - 64, 'x')}}).dump();
+    EXPECT_EQ(search(port, "/search", json::parse(within))["status"],
+              "query is too long: 1048512 bytes, at most 65536 are accepted");
   }
 
   testsupport::get(port, "/close");
