@@ -35,7 +35,8 @@ std::vector<float> unit_vector(size_t axis, size_t n = semantic::kEmbeddingDimen
 // answer to anything else depends on the mode.
 class FakeEmbeddingServer {
  public:
-  // kStall: a question gets no answer until the server is stopped (or a minute has passed).
+  // kStall: a question with the word "stall" gets no answer until the server is stopped (or a
+  // minute has passed).
   enum class Mode { kNormal, kShortVector, kNotJson, kLowScores, kStall };
 
   FakeEmbeddingServer() {
@@ -61,6 +62,7 @@ class FakeEmbeddingServer {
           return reply(res, v);
         }
         case Mode::kStall: {
+          if (text.find("stall") == std::string::npos) return reply(res, unit_vector(1));
           std::unique_lock lock(stall_mutex_);
           ++stalled_;
           stall_cv_.notify_all();
@@ -91,6 +93,10 @@ class FakeEmbeddingServer {
   void wait_stalled(int n) {
     std::unique_lock lock(stall_mutex_);
     stall_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stalled_ >= n; });
+  }
+  int stalled() {
+    std::lock_guard lock(stall_mutex_);
+    return stalled_;
   }
 
  private:
@@ -226,10 +232,14 @@ TEST(ContextSearch, EngineOnDiskWithoutEmbeddingServerIsNotReady) {
     ASSERT_TRUE(service.wait_ready(port)) << service.err();
     testsupport::post(port, "/add", json({{"source", {docs.path().string()}}}).dump());
     const fs::path engine = home.path() / ".quilldex/vectors/default/VarnelleGeneral";
-    for (int i = 0; i < 300 && !fs::exists(engine); ++i) {
+    // The engine on disk, and the page in the full text (the engine may come first).
+    auto indexed = [&] {
+      return fs::exists(engine) && search(port, "/search", {{"query", "alpha"}})["result_items"].is_array();
+    };
+    for (int i = 0; i < 300 && !indexed(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(fs::exists(engine));
+    ASSERT_TRUE(indexed());
     testsupport::get(port, "/close");
     EXPECT_EQ(service.wait_exit(), 0) << service.err();
   }
@@ -281,15 +291,15 @@ TEST(ContextSearch, StalledEmbeddingServerHoldsNeitherSearchNorStop) {
   ASSERT_TRUE(reply["result_items"].is_array()) << reply.dump() << service.err();
   // The full-text answer every fallback gives (a vector the engine cannot search with).
   fake.set_mode(FakeEmbeddingServer::Mode::kShortVector);
-  const json text_only = search(port, "/search", {{"query", "alpha"}})["result_items"];
+  const json text_only = search(port, "/search", {{"query", "alpha stall"}})["result_items"];
   ASSERT_TRUE(text_only.is_array());
 
   fake.set_mode(FakeEmbeddingServer::Mode::kStall);
   auto ask = [port] {
     httplib::Client c = testsupport::client(port);
     c.set_read_timeout(std::chrono::seconds(90));
-    auto res = c.Post("/search", json({{"query", "alpha"}}).dump(), "application/json");
-    return res ? json::parse(res->body) : json("no reply");
+    auto res = c.Post("/search", json({{"query", "alpha stall"}}).dump(), "application/json");
+    return res ? json::parse(res->body) : json("no reply: " + httplib::to_string(res.error()));
   };
   auto start = std::chrono::steady_clock::now();
   json late = ask();
@@ -304,13 +314,15 @@ TEST(ContextSearch, StalledEmbeddingServerHoldsNeitherSearchNorStop) {
   // "/close" while a search waits for the stalled server: the search is answered from the full
   // text and the service exits.
   json waiting;
+  const int stalled_before = fake.stalled();
   std::thread asking([&] { waiting = ask(); });
-  fake.wait_stalled(2);
+  fake.wait_stalled(stalled_before + 1);
   EXPECT_EQ(testsupport::get(port, "/close"), R"({"code":200,"status":"Server stopping..."})");
   // A hang detector, not a timing goal: without the cancel the search waits out its limit, and
   // without any limit the embedding client's ten minutes.
   EXPECT_EQ(service.wait_exit(std::chrono::seconds(20)), 0) << service.err();
   asking.join();
+  ASSERT_TRUE(waiting.is_object()) << waiting.dump() << service.err();
   EXPECT_EQ(waiting["code"], 200) << waiting.dump();
   EXPECT_EQ(waiting["status"], "not get result from embedding server!");
   EXPECT_EQ(waiting["result_items"], text_only);
