@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "support/test_support.h"
@@ -27,13 +30,31 @@ struct Served {
     };
     server.Post("/count", count);
     server.Get("/count", count);
+    // Held until release() (or the end of the test).
+    server.Get("/block", [this](const http::Request&, http::Response& res) {
+      std::unique_lock lock(block_mutex);
+      ++blocked;
+      block_cv.notify_all();
+      block_cv.wait_for(lock, 10s, [this] { return released; });
+      res.set_content("released", "text/plain");
+    });
     port = server.bind("127.0.0.1", 0);
     thread = std::thread([this] { server.serve(); });
     while (!server.is_running()) std::this_thread::sleep_for(5ms);
   }
   ~Served() {
+    release();
     server.stop();
     thread.join();
+  }
+  void release() {
+    std::lock_guard lock(block_mutex);
+    released = true;
+    block_cv.notify_all();
+  }
+  void wait_blocked(int n) {
+    std::unique_lock lock(block_mutex);
+    block_cv.wait_for(lock, 5s, [&] { return blocked >= n; });
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
@@ -41,6 +62,10 @@ struct Served {
   std::atomic<int> handled{0};
   int port = 0;
   std::thread thread;
+  std::mutex block_mutex;
+  std::condition_variable block_cv;
+  int blocked = 0;        // guarded by block_mutex
+  bool released = false;  // guarded by block_mutex
 };
 
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
@@ -254,6 +279,201 @@ TEST(LocalServer, StopFromAHandler) {
   EXPECT_EQ(testsupport::read_until_closed(idle, 2s), "");
   ::close(idle);
   EXPECT_LT(testsupport::connect_loopback(port), 0);
+}
+
+// Whether the server still holds the connection `fd`: nothing arrives on it within `wait`.
+bool held_open(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// At the connection limit, the connection that has waited longest for a request (idle, or still
+// sending its head) makes room for a new one; a complete request is always served.
+TEST(LocalServer, ShedsTheOldestWaitingConnectionAtTheLimit) {
+  http::ServerLimits limits;
+  limits.max_connections = 4;
+  Served s(limits);
+  auto open = [&](const std::string& first_bytes) {
+    int fd = testsupport::connect_loopback(s.port);
+    EXPECT_GE(fd, 0);
+    if (!first_bytes.empty()) ::send(fd, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(50ms);  // accepted (and read) in this order
+    return fd;
+  };
+  const std::string ping = "GET /count HTTP/1.1\r\n" + s.host() + "Connection: close\r\n\r\n";
+  int idle_a = open("");
+  int slow_b = open("GET /count HTTP/1.1\r\nX-Slow: ");
+  int idle_c = open("");
+  // A kept-alive connection that was served, then went idle: it waits from its reply on.
+  int kept_d = open("GET /count HTTP/1.1\r\n" + s.host() + "\r\n");
+  std::string first;
+  for (char buf[512]; first.find("got 0") == std::string::npos;) {
+    pollfd p{kept_d, POLLIN, 0};
+    ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::recv(kept_d, buf, sizeof buf, 0) : -1;
+    ASSERT_GT(n, 0) << first;
+    first.append(buf, static_cast<size_t>(n));
+  }
+
+  struct Step {
+    const char* what;
+    int shed;                 // closed to make room for the request
+    std::vector<int> kept;    // still held afterwards
+  } steps[] = {
+      {"the first idle connection goes first", idle_a, {slow_b, idle_c, kept_d}},
+      {"then the slow head", slow_b, {idle_c, kept_d}},
+      {"then the next idle one", idle_c, {kept_d}},
+  };
+  std::vector<int> younger;
+  for (const Step& step : steps) {
+    std::string reply = testsupport::raw_exchange(s.port, ping, 5s);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << step.what;
+    EXPECT_FALSE(held_open(step.shed, 1s)) << step.what;
+    for (int fd : step.kept) EXPECT_TRUE(held_open(fd, 50ms)) << step.what;
+    for (int fd : younger) EXPECT_TRUE(held_open(fd, 50ms)) << step.what;
+    // Back at the limit for the next step, with a connection younger than the others.
+    younger.push_back(open(""));
+  }
+  for (int fd : {idle_a, slow_b, idle_c, kept_d}) ::close(fd);
+  for (int fd : younger) ::close(fd);
+  EXPECT_EQ(s.handled, 4);
+}
+
+// 503 only when every held connection has a complete request: in progress, or waiting for a
+// worker longer than the queue allows.
+TEST(LocalServer, BusyOnlyWhenSaturatedByRequests) {
+  http::ServerLimits limits;
+  limits.max_connections = 3;
+  limits.max_requests_in_progress = 2;
+  limits.queue_timeout = 300ms;
+  Served s(limits);
+  const std::string block = "GET /block HTTP/1.1\r\n" + s.host() + "Connection: close\r\n\r\n";
+  const std::string ping = "GET /count HTTP/1.1\r\n" + s.host() + "Connection: close\r\n\r\n";
+  std::string blocked_replies[2];
+  std::thread blockers[2];
+  for (int i = 0; i < 2; ++i) {
+    blockers[i] = std::thread([&, i] { blocked_replies[i] = testsupport::raw_exchange(s.port, block, 10s); });
+  }
+  s.wait_blocked(2);
+
+  // Both workers busy: a complete request waits for one, then is told the service is busy.
+  int queued = testsupport::connect_loopback(s.port);
+  ::send(queued, ping.data(), ping.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(100ms);
+  // Every held connection has a request: a new one is refused at once.
+  std::string refused = testsupport::raw_exchange(s.port, ping, 5s);
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(status_line(testsupport::read_until_closed(queued, 5s)),
+            "HTTP/1.1 503 Service Unavailable");
+  ::close(queued);
+
+  s.release();
+  for (auto& t : blockers) t.join();
+  for (const auto& reply : blocked_replies) EXPECT_EQ(body_of(reply), "released");
+  EXPECT_EQ(status_line(testsupport::raw_exchange(s.port, ping, 5s)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(s.handled, 1);
+}
+
+// A new connection to 127.0.0.1:`port` whose handshake goes on in the background; -1 when none
+// can be made.
+int start_connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A local process holding many idle connections and many slow ones (a byte of a head every 3 s),
+// opening a new one whenever the server ends one, does not keep other clients out.
+TEST(LocalServer, IdleAndSlowCrowdDoesNotDenyService) {
+  Served s;
+  constexpr int kIdle = 100, kSlow = 100, kRequests = 30;
+  const std::string slow_head = "POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(64, 's');
+
+  struct Held {
+    int fd = -1;
+    bool slow = false;
+    bool connected = false;
+    size_t sent = 0;
+    Clock::time_point next_byte;
+  };
+  std::vector<Held> crowd(kIdle + kSlow);
+  std::atomic<int> connected{0}, reopened{0};
+  std::atomic<bool> done{false};
+  // One thread holds the whole crowd: connections are opened in parallel, and each one the server
+  // ends (closed, refused or answered) is replaced at once.
+  std::thread holder([&] {
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < crowd.size(); ++i) {
+      crowd[i].slow = i >= static_cast<size_t>(kIdle);
+      crowd[i].fd = start_connect(s.port);
+      // The slow clients' bytes are spread over the 3 s period.
+      crowd[i].next_byte = start + std::chrono::milliseconds(30 * (i % 100));
+    }
+    std::vector<pollfd> fds(crowd.size());
+    while (!done) {
+      for (size_t i = 0; i < crowd.size(); ++i) {
+        fds[i] = {crowd[i].fd, static_cast<short>(crowd[i].connected ? POLLIN : POLLOUT), 0};
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      Clock::time_point now = Clock::now();
+      int up = 0;
+      for (size_t i = 0; i < crowd.size(); ++i) {
+        Held& h = crowd[i];
+        bool ended = h.fd < 0 || (fds[i].revents & (POLLIN | POLLERR | POLLHUP));
+        if (!ended && !h.connected && (fds[i].revents & POLLOUT)) {
+          int error = 0;
+          socklen_t len = sizeof error;
+          ::getsockopt(h.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+          h.connected = error == 0;
+          ended = error != 0;
+        }
+        if (ended) {
+          if (h.fd >= 0) ::close(h.fd);
+          h = Held{-1, h.slow, false, 0, now};
+          h.fd = start_connect(s.port);
+          ++reopened;
+          continue;
+        }
+        if (!h.connected) continue;
+        ++up;
+        if (h.slow && now >= h.next_byte) {
+          ::send(h.fd, &slow_head[h.sent % slow_head.size()], 1, MSG_NOSIGNAL);
+          ++h.sent;
+          h.next_byte = now + 3s;
+        }
+      }
+      connected = up;
+    }
+    for (Held& h : crowd) ::close(h.fd);
+  });
+  for (int i = 0; i < 100 && connected < kIdle + kSlow; ++i) std::this_thread::sleep_for(50ms);
+  const int crowd_at_start = connected;
+
+  const std::string ping = "GET /count HTTP/1.1\r\n" + s.host() + "Connection: close\r\n\r\n";
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    Clock::time_point sent = Clock::now();
+    std::string reply = testsupport::raw_exchange(s.port, ping, 1s);
+    if (status_line(reply) == "HTTP/1.1 200 OK" && Clock::now() - sent <= 1s) ++answered;
+    std::this_thread::sleep_for(200ms);
+  }
+  done = true;
+  holder.join();
+  std::printf("[crowding] %d of %d requests answered within 1 s while %d idle and %d slow "
+              "connections were held (%d connected when the requests began; %d connections "
+              "replaced after the server ended them)\n",
+              answered, kRequests, kIdle, kSlow, crowd_at_start, reopened.load());
+  EXPECT_EQ(crowd_at_start, kIdle + kSlow);
+  EXPECT_GE(answered, kRequests - 1);
+  EXPECT_LE(s.handled, kRequests);  // no held connection reached a handler
 }
 
 }  // namespace

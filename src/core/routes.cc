@@ -88,6 +88,9 @@ void register_routes(http::LocalServer& server, ServiceContext& ctx) {
   server.Post("/search", [&](const auto& req, auto& res) {
     semantic::handle_search(ctx.text_indexes, ctx.vdb_engines, req, res);
   });
+  server.set_body_limit("/search", semantic::kMaxSearchBodyBytes, semantic::refuse_search_body);
+  server.set_body_limit("/searchContext", semantic::kMaxSearchBodyBytes,
+                        semantic::refuse_search_context_body);
   server.Post("/init", [&](const auto& req, auto& res) {
     semantic::handle_init(ctx.zotero_data_dir, req, res);
   });

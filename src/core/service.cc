@@ -290,11 +290,14 @@ int run_service(int argc, char** argv) {
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> loop_ended{false};
   // The stop begins here, whoever asks: from now on nothing is recorded or queued (a picker's
-  // answer included), and an open picker dialog is closed so that its request ends at once.
+  // answer included), and an open picker dialog or a search's embedding request is ended so
+  // that its request is answered at once.
   ctx.stop_server = [&] {
     stop_requested = true;
     ctx.varnelle_queue.close();
     platform::cancel_captured_runs();
+    // A search waiting for its question's vector answers from the full text at once.
+    ctx.embedding->client().cancel_questions();
     server->stop();
   };
   register_routes(*server, ctx);

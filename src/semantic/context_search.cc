@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "textsearch/searcher.h"
+
 namespace semantic {
 namespace {
 
@@ -70,6 +72,20 @@ int32_t int32_member(const json& body, const char* name, int32_t fallback) {
   return value.get<int32_t>();
 }
 
+// Refuses a question beyond the search's bounds (they keep a request's memory to a few MB): the
+// exception's text is the reply's status.
+void check_query_size(const std::string& query) {
+  if (query.size() > kMaxQueryBytes) {
+    throw std::length_error("query is too long: " + std::to_string(query.size()) +
+                            " bytes, at most " + std::to_string(kMaxQueryBytes) + " are accepted");
+  }
+  size_t terms = Searcher::countTerms(query);
+  if (terms > kMaxQueryTerms) {
+    throw std::length_error("query has too many search terms: " + std::to_string(terms) +
+                            ", at most " + std::to_string(kMaxQueryTerms) + " are accepted");
+  }
+}
+
 json result_member(const ReplyNames& names, json hits) {
   return names.joins_context ? json(join_contexts(hits)) : std::move(hits);
 }
@@ -85,7 +101,10 @@ json hybrid_search(TextIndexes& indexes, const VdbEngines& engines, const ReplyN
       reply[names.status] = "query field is required!";
       return reply;
     }
-    std::string query = body.at("query").get<std::string>();
+    // A too large question is refused before it is copied, embedded or parsed.
+    const json& query_member = body.at("query");
+    if (query_member.is_string()) check_query_size(query_member.get_ref<const std::string&>());
+    std::string query = query_member.get<std::string>();
     int topn = int32_member(body, "topn", 10);
     bool is_private = body.contains("is_private") ? body.at("is_private").get<bool>() : false;
 
@@ -131,6 +150,28 @@ void handle_search_context(TextIndexes& indexes, const VdbEngines& engines,
                            const http::Request& req, http::Response& res) {
   http::allow_any_origin(res);
   http::send_json(res, hybrid_search(indexes, engines, kContextNames, req));
+}
+
+namespace {
+
+json body_too_long(const ReplyNames& names, const http::Request& req) {
+  json reply;
+  reply[names.code] = 407;
+  reply[names.status] = "query is too long: the request has " +
+                        req.get_header_value("Content-Length") + " bytes, at most " +
+                        std::to_string(kMaxSearchBodyBytes) + " are accepted";
+  return reply;
+}
+
+}  // namespace
+
+void refuse_search_body(const http::Request& req, http::Response& res) {
+  http::send_json(res, body_too_long(kSearchNames, req));
+}
+
+void refuse_search_context_body(const http::Request& req, http::Response& res) {
+  http::allow_any_origin(res);
+  http::send_json(res, body_too_long(kContextNames, req));
 }
 
 void handle_init(ZoteroDataDir& zotero_data_dir, const http::Request& req, http::Response& res) {

@@ -29,6 +29,20 @@ class ZoteroDataDir {
   std::string dir_;  // guarded by mutex_
 };
 
+// The largest question the search routes take: its bytes, and the index terms its words yield
+// (stop words and operators yield none). A larger one is answered with the routes' code for an
+// unusable request, 407, and a status that names the limit.
+inline constexpr size_t kMaxQueryBytes = 64 * 1024;
+inline constexpr size_t kMaxQueryTerms = 1024;
+// The largest request body the search routes read: a largest question fits however it is
+// escaped. A longer body is refused as a too long question before it is read.
+inline constexpr size_t kMaxSearchBodyBytes = 1024 * 1024;
+
+// The replies of "/search" and "/searchContext" to a body longer than kMaxSearchBodyBytes (its
+// declared length), in each route's own form.
+void refuse_search_body(const http::Request& req, http::Response& res);
+void refuse_search_context_body(const http::Request& req, http::Response& res);
+
 // POST /search: {"code", "status", "result_items", "cost", "embedding_cost"}.
 void handle_search(TextIndexes& indexes, const VdbEngines& engines, const http::Request& req,
                    http::Response& res);

@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "ingest/test_fixtures.h"
+#include "semantic/context_search.h"
 #include "semantic/embedding.h"
 #include "support/test_support.h"
 
@@ -30,7 +35,9 @@ std::vector<float> unit_vector(size_t axis, size_t n = semantic::kEmbeddingDimen
 // answer to anything else depends on the mode.
 class FakeEmbeddingServer {
  public:
-  enum class Mode { kNormal, kShortVector, kNotJson, kLowScores };
+  // kStall: a question with the word "stall" gets no answer until the server is stopped (or a
+  // minute has passed).
+  enum class Mode { kNormal, kShortVector, kNotJson, kLowScores, kStall };
 
   FakeEmbeddingServer() {
     server_.Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
@@ -54,6 +61,14 @@ class FakeEmbeddingServer {
           v[5] = 0.8f;
           return reply(res, v);
         }
+        case Mode::kStall: {
+          if (text.find("stall") == std::string::npos) return reply(res, unit_vector(1));
+          std::unique_lock lock(stall_mutex_);
+          ++stalled_;
+          stall_cv_.notify_all();
+          stall_cv_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+          return reply(res, unit_vector(1));
+        }
       }
     });
     if (!testsupport::bind_fixed_port(server_, semantic::kEmbeddingServerPort)) {
@@ -65,10 +80,24 @@ class FakeEmbeddingServer {
   }
   ~FakeEmbeddingServer() { stop(); }
   void stop() {
+    {
+      std::lock_guard lock(stall_mutex_);
+      released_ = true;
+    }
+    stall_cv_.notify_all();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
   void set_mode(Mode mode) { mode_ = mode; }
+  // Waits until `n` questions in all have stalled.
+  void wait_stalled(int n) {
+    std::unique_lock lock(stall_mutex_);
+    stall_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stalled_ >= n; });
+  }
+  int stalled() {
+    std::lock_guard lock(stall_mutex_);
+    return stalled_;
+  }
 
  private:
   static void reply(httplib::Response& res, const std::vector<float>& v) {
@@ -77,6 +106,10 @@ class FakeEmbeddingServer {
   httplib::Server server_;
   std::thread thread_;
   std::atomic<Mode> mode_{Mode::kNormal};
+  std::mutex stall_mutex_;
+  std::condition_variable stall_cv_;
+  int stalled_ = 0;        // guarded by stall_mutex_
+  bool released_ = false;  // guarded by stall_mutex_
 };
 
 json search(int port, const std::string& route, const json& body) {
@@ -199,10 +232,14 @@ TEST(ContextSearch, EngineOnDiskWithoutEmbeddingServerIsNotReady) {
     ASSERT_TRUE(service.wait_ready(port)) << service.err();
     testsupport::post(port, "/add", json({{"source", {docs.path().string()}}}).dump());
     const fs::path engine = home.path() / ".quilldex/vectors/default/VarnelleGeneral";
-    for (int i = 0; i < 300 && !fs::exists(engine); ++i) {
+    // The engine on disk, and the page in the full text (the engine may come first).
+    auto indexed = [&] {
+      return fs::exists(engine) && search(port, "/search", {{"query", "alpha"}})["result_items"].is_array();
+    };
+    for (int i = 0; i < 300 && !indexed(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(fs::exists(engine));
+    ASSERT_TRUE(indexed());
     testsupport::get(port, "/close");
     EXPECT_EQ(service.wait_exit(), 0) << service.err();
   }
@@ -229,6 +266,187 @@ TEST(ContextSearch, EngineOnDiskWithoutEmbeddingServerIsNotReady) {
             std::string::npos)
       << service.out();
   EXPECT_NE(service.err().find("embedding server not ready!\n"), std::string::npos);
+}
+
+// A stalled embedding server holds neither a search (it answers from the full text once the
+// question's embedding time is up) nor the service's stop ("/close" ends the waiting search at
+// once and the service exits).
+TEST(ContextSearch, StalledEmbeddingServerHoldsNeitherSearchNorStop) {
+  TempDir home;
+  TempDir docs;
+  testsupport::write_file(docs.path() / "paper.pdf",
+                          ingest::testing::make_pdf({"alpha beta", "gamma delta"}));
+  install_embedding_package(home.path());
+  FakeEmbeddingServer fake;
+  const int port = testsupport::free_port();
+  ServiceProcess service(home.path(), {"-p", std::to_string(port)});
+  ASSERT_TRUE(service.wait_ready(port)) << service.err();
+  testsupport::post(port, "/add", json({{"source", {docs.path().string()}}}).dump());
+  json reply;
+  for (int i = 0; i < 300; ++i) {  // the vector path works (a hit for stop words only)
+    reply = search(port, "/search", {{"query", "to in"}});
+    if (reply["result_items"].is_array()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(reply["result_items"].is_array()) << reply.dump() << service.err();
+  // The full-text answer every fallback gives (a vector the engine cannot search with).
+  fake.set_mode(FakeEmbeddingServer::Mode::kShortVector);
+  const json text_only = search(port, "/search", {{"query", "alpha stall"}})["result_items"];
+  ASSERT_TRUE(text_only.is_array());
+
+  fake.set_mode(FakeEmbeddingServer::Mode::kStall);
+  auto ask = [port] {
+    httplib::Client c = testsupport::client(port);
+    c.set_read_timeout(std::chrono::seconds(90));
+    auto res = c.Post("/search", json({{"query", "alpha stall"}}).dump(), "application/json");
+    return res ? json::parse(res->body) : json("no reply: " + httplib::to_string(res.error()));
+  };
+  auto start = std::chrono::steady_clock::now();
+  json late = ask();
+  std::printf("[stalled embedding] a search answered after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
+  EXPECT_EQ(late["code"], 200) << late.dump();
+  EXPECT_EQ(late["status"], "not get result from embedding server!");
+  EXPECT_EQ(late["result_items"], text_only);
+
+  // "/close" while a search waits for the stalled server: the search is answered from the full
+  // text and the service exits.
+  json waiting;
+  const int stalled_before = fake.stalled();
+  std::thread asking([&] { waiting = ask(); });
+  fake.wait_stalled(stalled_before + 1);
+  EXPECT_EQ(testsupport::get(port, "/close"), R"({"code":200,"status":"Server stopping..."})");
+  // A hang detector, not a timing goal: without the cancel the search waits out its limit, and
+  // without any limit the embedding client's ten minutes.
+  EXPECT_EQ(service.wait_exit(std::chrono::seconds(20)), 0) << service.err();
+  asking.join();
+  ASSERT_TRUE(waiting.is_object()) << waiting.dump() << service.err();
+  EXPECT_EQ(waiting["code"], 200) << waiting.dump();
+  EXPECT_EQ(waiting["status"], "not get result from embedding server!");
+  EXPECT_EQ(waiting["result_items"], text_only);
+}
+
+// The service's resident memory in kB ("VmRSS", or "VmHWM" for the peak).
+long memory_kb(int pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// The peak growth of the service's resident memory (MiB) while `request` runs; -1 when the peak
+// cannot be reset here.
+double peak_growth_mib(int pid, const std::function<void()>& request) {
+  {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";
+    clear.flush();
+    if (!clear) return -1;
+  }
+  long before = memory_kb(pid, "VmRSS");
+  if (memory_kb(pid, "VmHWM") > before + 1024) return -1;  // the reset did not take
+  request();
+  return (memory_kb(pid, "VmHWM") - before) / 1024.0;
+}
+
+// A question is bounded in bytes and in index terms; beyond either the request is refused as
+// unusable (407) before anything is embedded or searched.
+TEST(ContextSearch, QuestionSizeIsBounded) {
+  TempDir home;
+  TempDir docs;
+  testsupport::write_file(docs.path() / "paper.pdf", ingest::testing::make_pdf({"alpha beta"}));
+  const int port = testsupport::free_port();
+  ServiceProcess service(home.path(), {"-p", std::to_string(port)});
+  ASSERT_TRUE(service.wait_ready(port)) << service.err();
+  testsupport::post(port, "/add", json({{"source", {docs.path().string()}}}).dump());
+  for (int i = 0; i < 300 && !search(port, "/search", {{"query", "alpha"}})["result_items"].is_array(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // The largest question taken: 1,024 words of 63 bytes, 65,536 bytes with the spaces.
+  std::string largest;
+  for (int i = 0; i < 1024; ++i) {
+    char word[8];
+    std::snprintf(word, sizeof word, "w%04d", i);
+    largest += word + std::string(58, 'q') + ' ';
+  }
+  ASSERT_EQ(largest.size(), semantic::kMaxQueryBytes);
+  std::string many_words, one_word = "alpha", stop_words, operators;
+  for (int i = 1; i <= 1025; ++i) many_words += "w" + std::to_string(i) + " ";
+  for (int i = 1; i <= 1024; ++i) one_word += "-t" + std::to_string(i);
+  for (int i = 0; i < 3000; ++i) stop_words += "the ";
+  for (int i = 0; i < 3000; ++i) operators += "AND ";
+  const std::string too_long = "query is too long: 65537 bytes, at most 65536 are accepted";
+  const std::string too_many = "query has too many search terms: 1025, at most 1024 are accepted";
+  struct Row {
+    const char* what;
+    std::string query;
+    std::string refusal;  // "" when taken
+  } rows[] = {
+      {"the largest question", largest, ""},
+      {"one byte more", largest + " ", too_long},
+      {"1,025 words", many_words, too_many},
+      {"one word of 1,025 terms", one_word, too_many},
+      {"stop words are no terms", stop_words + "alpha", ""},
+      {"operators are no terms", operators + "alpha", ""},
+  };
+  for (const Row& row : rows) {
+    json r = search(port, "/search", {{"query", row.query}});
+    if (row.refusal.empty()) {
+      EXPECT_EQ(r["code"], 200) << row.what << r.dump().substr(0, 300);
+      EXPECT_TRUE(r.contains("result_items")) << row.what;
+    } else {
+      EXPECT_EQ(r, json({{"code", 407}, {"status", row.refusal}})) << row.what;
+      json c = search(port, "/searchContext", {{"query", row.query}});
+      EXPECT_EQ(c, json({{"Code", 407}, {"Message", row.refusal}})) << row.what;
+    }
+  }
+
+  // Memory: the largest question taken, and one as large as a request body may be.
+  const std::string huge_body = json({{"query", [] {
+                                         std::string q;
+                                         while (q.size() + 3 < 16u * 1024 * 1024 - 64) q += "ab ";
+                                         return q;
+                                       }()}}).dump();
+  json huge_reply;
+  double largest_mib = peak_growth_mib(service.pid(), [&] { search(port, "/search", {{"query", largest}}); });
+  double huge_mib = peak_growth_mib(service.pid(), [&] {
+    huge_reply = json::parse(testsupport::post(port, "/search", huge_body));
+  });
+  EXPECT_EQ(huge_reply, json({{"code", 407},
+                              {"status", "query is too long: the request has " +
+                                             std::to_string(huge_body.size()) +
+                                             " bytes, at most 1048576 are accepted"}}))
+      << huge_reply.dump().substr(0, 300);
+  std::printf("[search memory] peak RSS growth of the service: %.1f MiB for the largest question "
+              "taken (65,536 bytes, 1,024 terms); %.1f MiB for a refused %.1f MiB question "
+              "(-1: the peak could not be reset)\n",
+              largest_mib, huge_mib, huge_body.size() / 1048576.0);
+  if (huge_mib >= 0) {
+    EXPECT_LT(huge_mib, 8.0);  // refused before its body is read
+  }
+  // A body just over the search's limit, from a client that asks before sending it, and one
+  // within the limit whose question is too long.
+  {
+    httplib::Client c = testsupport::client(port);
+    const std::string over(semantic::kMaxSearchBodyBytes + 1, ' ');
+    auto res = c.Post("/searchContext", {{"Expect", "100-continue"}}, over, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(json::parse(res->body),
+              json({{"Code", 407},
+                    {"Message", "query is too long: the request has 1048577 bytes, at most "
+                                "1048576 are accepted"}}));
+    std::string within = json({{"query", std::string(semantic::kMaxSearchBodyBytes - 64, 'x')}}).dump();
+    EXPECT_EQ(search(port, "/search", json::parse(within))["status"],
+              "query is too long: 1048512 bytes, at most 65536 are accepted");
+  }
+
+  testsupport::get(port, "/close");
+  EXPECT_EQ(service.wait_exit(), 0) << service.err();
 }
 
 }  // namespace

@@ -117,13 +117,27 @@ struct Exchange {
   std::string body;
 };
 
-Exchange post_json(int port, std::chrono::milliseconds read_timeout, const char* path,
-                   const json& body) {
+// The time limits of one request; with a deadline, the request is also registered with
+// `canceller`, which ends it when the deadline passes or every question is cancelled.
+struct CallLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(5)};
+  std::chrono::milliseconds read;
+  std::chrono::milliseconds write{std::chrono::seconds(60)};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  http::CallCanceller* canceller = nullptr;
+};
+
+Exchange post_json(int port, const CallLimits& limits, const char* path, const json& body) {
   httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(std::chrono::seconds(5));
-  client.set_read_timeout(read_timeout);
-  client.set_write_timeout(std::chrono::seconds(60));
+  client.set_connection_timeout(limits.connect);
+  client.set_read_timeout(limits.read);
+  client.set_write_timeout(limits.write);
   Exchange ex;
+  // Ends before the client does: the watchdog may be stopping it.
+  http::CallCanceller::Registration registration =
+      limits.canceller ? limits.canceller->track([&client] { client.stop(); }, limits.deadline)
+                       : http::CallCanceller::Registration();
+  if (limits.canceller && !registration) return ex;  // cancelled: as if the server were gone
   auto res = client.Post(path, body.dump(-1, ' ', false, json::error_handler_t::replace),
                          "application/json");
   if (!res) return ex;
@@ -136,10 +150,33 @@ Exchange post_json(int port, std::chrono::milliseconds read_timeout, const char*
 }  // namespace
 
 EmbeddingClient::Result EmbeddingClient::embed_style_a(std::string_view text) const {
+  return style_a(text, std::nullopt);
+}
+
+EmbeddingClient::Result EmbeddingClient::embed_question(std::string_view text) const {
+  return style_a(text, std::chrono::steady_clock::now() + options_.question_limit);
+}
+
+EmbeddingClient::Result EmbeddingClient::style_a(
+    std::string_view text, std::optional<std::chrono::steady_clock::time_point> deadline) const {
   Result result;
   std::string_view sent = text;
   for (;;) {
-    Exchange ex = post_json(options_.port, options_.read_timeout, "/v1/embeddings",
+    CallLimits limits;
+    limits.read = options_.read_timeout;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.outcome = Outcome::kUnreachable;
+        return result;
+      }
+      limits.connect = std::min(limits.connect, left);
+      limits.read = limits.write = left;
+      limits.deadline = deadline;
+      limits.canceller = questions_.get();
+    }
+    Exchange ex = post_json(options_.port, limits, "/v1/embeddings",
                             json{{"input", json::array({std::string(sent)})}});
     if (!ex.connected || ex.status == 503) {
       result.outcome = Outcome::kUnreachable;
@@ -165,8 +202,9 @@ EmbeddingClient::Result EmbeddingClient::embed_style_a(std::string_view text) co
 }
 
 std::optional<std::vector<float>> EmbeddingClient::embed_style_b(std::string_view text) const {
-  Exchange ex = post_json(options_.port, options_.read_timeout, "/embedding",
-                          json{{"content", std::string(text)}});
+  CallLimits limits;
+  limits.read = options_.read_timeout;
+  Exchange ex = post_json(options_.port, limits, "/embedding", json{{"content", std::string(text)}});
   if (!ex.connected) return std::nullopt;
   return parse_style_b_reply(ex.body);
 }

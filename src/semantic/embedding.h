@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/call_canceller.h"
 
 namespace semantic {
 
@@ -76,13 +79,17 @@ class EmbeddingClient {
     // How long one request may wait for its reply (a stalled server must not hold a thread for
     // ever).
     std::chrono::milliseconds read_timeout{std::chrono::minutes(10)};
+    // The whole of a search question's embedding, connection and retries included: a search
+    // waits no longer before it answers from the full text alone.
+    std::chrono::milliseconds question_limit{std::chrono::seconds(5)};
     // A unit the server refuses (an error reply, as for an input longer than its batch) is sent
     // again cut to half its length at a UTF-8 boundary, down to this many bytes.
     size_t shortest_cut = 256;
   };
 
   EmbeddingClient() : EmbeddingClient(Options{}) {}
-  explicit EmbeddingClient(Options options) : options_(options) {}
+  explicit EmbeddingClient(Options options)
+      : options_(options), questions_(std::make_shared<http::CallCanceller>()) {}
 
   // Where the last try of a request ended.
   enum class Outcome {
@@ -100,6 +107,13 @@ class EmbeddingClient {
   // is not normalised here.
   Result embed_style_a(std::string_view text) const;
 
+  // Style A for a search question, ended after `question_limit` (kUnreachable then), or at once
+  // by cancel_questions().
+  Result embed_question(std::string_view text) const;
+  // Ends the questions' requests in flight and makes later ones fail at once (the service is
+  // stopping). Page and paper requests are not affected.
+  void cancel_questions() const { questions_->cancel_all(); }
+
   // Style B for one text: the vector exactly as the server gave it (not normalised), or nullopt
   // when the server cannot be reached or the reply has another shape.
   std::optional<std::vector<float>> embed_style_b(std::string_view text) const;
@@ -107,7 +121,13 @@ class EmbeddingClient {
   int port() const { return options_.port; }
 
  private:
+  // Style A; with a deadline, each try is limited to the time left and registered with
+  // questions_.
+  Result style_a(std::string_view text,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) const;
+
   Options options_;
+  std::shared_ptr<http::CallCanceller> questions_;
 };
 
 // The embedding server as the rest of the service sees it: the client and the two flags of the

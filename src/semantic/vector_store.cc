@@ -160,7 +160,7 @@ VectorRanking DocumentVectors::rank(const std::string& question, int topn) {
     ranking.failure = "Embedding server not ready!";
     return ranking;
   }
-  EmbeddingClient::Result embedded = embedding_->client().embed_style_a(question);
+  EmbeddingClient::Result embedded = embedding_->client().embed_question(question);
   ranking.embedding_done = std::chrono::steady_clock::now();
   if (embedded.outcome != EmbeddingClient::Outcome::kVector ||
       embedded.vector.size() != kEmbeddingDimension) {

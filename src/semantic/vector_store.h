@@ -81,8 +81,9 @@ class DocumentVectors : public VectorEngine {
   // process_embeddings_task on this engine.
   void embed_and_add(const std::vector<IndexedUnit>& units) override;
 
-  // Embeds the question (exactly 768 values), searches the `topn` nearest pages with scores in
-  // [0, 1] and keeps the ids of those scoring at least 0.7, in rank order.
+  // Embeds the question (exactly 768 values, within the client's question limit), searches the
+  // `topn` nearest pages with scores in [0, 1] and keeps the ids of those scoring at least 0.7,
+  // in rank order.
   VectorRanking rank(const std::string& question, int topn) override;
 
  private:

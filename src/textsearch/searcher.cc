@@ -191,6 +191,20 @@ std::unique_ptr<QueryNode> Searcher::parseQuery(const std::string& query, const 
   return root;
 }
 
+size_t Searcher::countTerms(const std::string& query) {
+  size_t count = 0;
+  std::string buffer;
+  std::vector<std::string_view> terms;
+  for (const std::string& word : split_words(query)) {
+    if (word == "AND" || word == "OR" || word == "NOT") continue;
+    size_t colon = word.find(':');
+    TextProcessor::process_views(colon == std::string::npos ? word : word.substr(colon + 1), buffer,
+                                 terms);
+    count += terms.size();
+  }
+  return count;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Postings over the view
 

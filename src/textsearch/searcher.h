@@ -109,6 +109,9 @@ class Searcher {
   // The query tree, or null when the query has no searchable word.
   static std::unique_ptr<QueryNode> parseQuery(const std::string& query, const std::string& min_should_match);
   static int32_t calculateThreshold(int32_t n, const std::string& min_should_match);
+  // The number of index terms the query's words yield (operators and stop words yield none), as
+  // many as the query tree would hold.
+  static size_t countTerms(const std::string& query);
 
   // The postings of a key over a fresh view, decoded. Takes the index lock itself: do not call it
   // from inside a search (the nodes use termDocIds).
