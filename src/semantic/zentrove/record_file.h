@@ -1,8 +1,9 @@
 // Files of checksummed records, the storage under every engine of the vector store.
 //
 // An append-only record file starts with a 16-byte header (magic, version, header checksum) and
-// holds records framed by their length and a checksum (storage_format.md). A process killed in the
-// middle of an append leaves at most one torn record at the end, which the next open cuts off.
+// holds records framed by a marker, their length and a checksum (storage_format.md). A process
+// killed in the middle of an append leaves at most one torn record at the end, which the next open
+// cuts off; a record damaged anywhere else costs that record only.
 //
 // Not thread-safe: the owner serialises appends; Sync may run beside an append.
 #pragma once
