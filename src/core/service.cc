@@ -239,12 +239,16 @@ int run_service(int argc, char** argv) {
   };
   ctx.local_models = std::make_unique<localmodels::LocalModels>(std::move(cl.local_models),
                                                                 ctx.pools.thread_pool);
-  // 6. The vector store plug-in: the data directory first, then beside the executable.
-  ctx.zentrove = semantic::ZentroveLibrary::load(
-      semantic::ZentroveLibrary::default_candidates(ctx.paths.local_llm_root_dir), std::cout);
-
-  // 7. The data directory, before anything opens a file in it.
+  // 6. The data directory, before anything opens a file in it or loads one from it. What it was
+  //    open to before its mode is fixed decides whether a library found there may be loaded.
+  const std::string data_dir_exposure = semantic::folder_exposure(ctx.paths.local_llm_root_dir);
   ensure_data_directory(ctx.paths.local_llm_root_dir);
+
+  // 7. The vector store plug-in: the data directory's when it is private to this user, else the
+  //    one beside the executable.
+  ctx.zentrove = semantic::ZentroveLibrary::load(
+      semantic::ZentroveLibrary::default_candidates(ctx.paths.local_llm_root_dir, data_dir_exposure),
+      std::cout);
 
   // 8. The catalogue from the disk.
   ctx.local_models->catalogue().checkAllLocalModels();

@@ -91,6 +91,39 @@ TEST(Startup, ConsoleLinesDataDirectoryAndSignalShutdown) {
             "Worker thread exiting cleanly.\n");
 }
 
+TEST(Startup, PluginInADataDirectoryOpenToOthersIsNotLoadedAndTheFolderIsClosedFirst) {
+  TempDir home;
+  const fs::path data = home.path() / ".quilldex";
+  const fs::path planted = data / "libzentrove.so";
+  fs::create_directory(data);
+  fs::copy_file(testsupport::bin_dir() / "libzentrove.so", planted);
+  ::chmod(data.c_str(), 0777);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "folder found open to others" : "folder closed by the first start");
+    int port = testsupport::free_port();
+    ServiceProcess p(home.path(), {"-p", std::to_string(port)});
+    ASSERT_TRUE(p.wait_ready(port)) << p.err();
+    const std::string maps = testsupport::read_file("/proc/" + std::to_string(p.pid()) + "/maps");
+    const std::string line =
+        "[SYSTEM] Not loading " + planted.string() +
+        ": the folder is writable by group or others (mode 0777) when the service started; a library "
+        "there is loaded only when you own it and no one else can write to it or its folder\n";
+    if (start == 0) {
+      EXPECT_NE(p.out().find(line), std::string::npos) << p.out();
+      EXPECT_EQ(maps.find(planted.string() + "\n"), std::string::npos) << "its constructors ran";
+      EXPECT_NE(maps.find((testsupport::bin_dir() / "libzentrove.so").string() + "\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(p.out().find("Not loading"), std::string::npos) << p.out();
+      EXPECT_NE(maps.find(planted.string() + "\n"), std::string::npos);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    p.send_signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+  }
+}
+
 TEST(Startup, ExtractionChildrenLiveAndEndWithTheService) {
   TempDir home;
   int port = testsupport::free_port();

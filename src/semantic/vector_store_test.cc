@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -137,6 +138,121 @@ TEST(ZentroveLibrary, MissingLibraryReportsEveryEntryPointButInit) {
       << out;
   EXPECT_EQ(registry.find_or_create(kVarnelleVecDB), nullptr);
   EXPECT_FALSE(fs::exists(dir.path() / "vectors"));
+}
+
+// Whether the file at `path` is mapped into this process (a library's constructors ran).
+bool mapped_here(const fs::path& path) {
+  return testsupport::read_file("/proc/self/maps").find(path.string() + "\n") != std::string::npos;
+}
+
+// A copy of the built plug-in in `folder` of the given modes (or a link to it), loaded with the
+// built plug-in as the fallback beside the executable.
+struct DataDirectoryLoad {
+  std::string lines;
+  fs::path loaded;
+  fs::path copy;
+  bool copy_mapped = false;
+};
+DataDirectoryLoad load_from_data_directory(const fs::path& folder, mode_t folder_mode, mode_t file_mode,
+                                           bool link, const std::string& distrust,
+                                           const std::function<void(const fs::path&)>& arrange = {}) {
+  DataDirectoryLoad result;
+  fs::create_directories(folder);
+  result.copy = folder / "libzentrove.so";
+  if (link) {
+    fs::create_symlink(ZENTROVE_LIBRARY_PATH, result.copy);
+  } else {
+    fs::copy_file(ZENTROVE_LIBRARY_PATH, result.copy);
+    ::chmod(result.copy.c_str(), file_mode);
+  }
+  ::chmod(folder.c_str(), folder_mode);
+  if (arrange) arrange(result.copy);
+  std::ostringstream lines;
+  auto lib = ZentroveLibrary::load(
+      std::vector<ZentroveCandidate>{{result.copy, true, distrust}, {ZENTROVE_LIBRARY_PATH, false, ""}}, lines);
+  EXPECT_TRUE(lib->api().usable());
+  result.lines = lines.str();
+  result.loaded = lib->path();
+  result.copy_mapped = mapped_here(result.copy);
+  ::chmod(folder.c_str(), 0700);
+  return result;
+}
+
+std::string not_loading_line(const fs::path& copy, const std::string& reason) {
+  return "[SYSTEM] Not loading " + copy.string() + ": " + reason +
+         "; a library there is loaded only when you own it and no one else can write to it or its "
+         "folder\n";
+}
+
+TEST(ZentroveLibrary, DataDirectoryLibraryIsLoadedOnlyWhenPrivateToTheUser) {
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    mode_t file_mode;
+    bool link;
+    std::string distrust;
+    std::string reason;  // empty: loaded from the data directory
+  };
+  const Case cases[] = {
+      {"private", 0700, 0755, false, "", ""},
+      {"readable by others", 0755, 0644, false, "", ""},
+      {"folder writable by others", 0777, 0755, false, "", "its folder is writable by group or others (mode 0777)"},
+      {"folder writable by its group", 0770, 0755, false, "", "its folder is writable by group or others (mode 0770)"},
+      {"sticky folder writable by others", 01777, 0755, false, "", "its folder is writable by group or others (mode 1777)"},
+      {"library writable by others", 0700, 0666, false, "", "it is writable by group or others (mode 0666)"},
+      {"library writable by its group", 0700, 0775, false, "", "it is writable by group or others (mode 0775)"},
+      {"library is a link", 0700, 0755, true, "", "it is a symbolic link"},
+      {"folder open to others until this start", 0700, 0755, false, "the folder was open",
+       "the folder was open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    DataDirectoryLoad r = load_from_data_directory(dir.path() / "data", c.folder_mode, c.file_mode, c.link, c.distrust);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.loaded, r.copy);
+      EXPECT_TRUE(r.copy_mapped);
+      EXPECT_EQ(r.lines, "");
+    } else {
+      EXPECT_EQ(r.loaded, fs::path(ZENTROVE_LIBRARY_PATH));
+      EXPECT_FALSE(r.copy_mapped) << "its constructors ran";
+      EXPECT_EQ(r.lines, not_loading_line(r.copy, c.reason));
+    }
+  }
+  // No file in the data directory: the fallback without a word.
+  testsupport::TempDir empty;
+  std::ostringstream lines;
+  auto lib = ZentroveLibrary::load(
+      std::vector<ZentroveCandidate>{{empty.path() / "libzentrove.so", true, "open"}, {ZENTROVE_LIBRARY_PATH, false, ""}},
+      lines);
+  EXPECT_EQ(lib->path(), fs::path(ZENTROVE_LIBRARY_PATH));
+  EXPECT_EQ(lines.str(), "");
+}
+
+TEST(ZentroveLibrary, LibraryOrFolderOfAnotherUserIsNotLoaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    bool folder;  // the folder (else the library) belongs to the other user
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"library", false, "it belongs to another user (uid 65534)"},
+      {"folder", true, "its folder belongs to another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const fs::path folder = dir.path() / "data";
+    DataDirectoryLoad r = load_from_data_directory(folder, 0700, 0755, false, "", [&](const fs::path& copy) {
+      ASSERT_EQ(::chown(c.folder ? folder.c_str() : copy.c_str(), kOther, kOther), 0);
+    });
+    EXPECT_EQ(r.loaded, fs::path(ZENTROVE_LIBRARY_PATH));
+    EXPECT_FALSE(r.copy_mapped) << "its constructors ran";
+    EXPECT_EQ(r.lines, not_loading_line(r.copy, c.reason));
+    EXPECT_EQ(folder_exposure(folder), c.folder ? "the folder belongs to another user (uid 65534)" : "");
+  }
 }
 
 TEST(VectorStore, FirstRunWithoutModelMakesPrivateFoldersAndStaysTextOnly) {

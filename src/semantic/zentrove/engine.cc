@@ -278,7 +278,7 @@ std::unique_ptr<Engine> Engine::Open(const std::string& log_dir, const std::stri
   std::unique_ptr<Engine> engine(new Engine(data_dir, fd));
   if (!engine->LoadTable(error)) return nullptr;
   if (engine->schema_.load() != nullptr) {
-    if (!engine->OpenDocumentLog(error)) return nullptr;
+    if (!engine->OpenDocumentLog(/*existing=*/true, error)) return nullptr;
     engine->StartIndexerIfDue();
   }
   return engine;
@@ -305,7 +305,26 @@ bool Engine::LoadTable(std::string* error) {
   return true;
 }
 
-bool Engine::OpenDocumentLog(std::string* error) {
+bool Engine::DropSavedGraph(std::string* error) {
+  for (const std::string& path : {GraphMetaPath(), GraphPath()}) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      *error = "cannot remove " + path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return SyncParentDir(GraphMetaPath(), error);
+}
+
+uint64_t Engine::SavedGraphCount() const {
+  std::string payload, error;
+  if (!ReadSingleRecordFile(GraphMetaPath(), kGraphMetaMagic, &payload, &error)) return 0;
+  PayloadReader r(payload);
+  r.U32();
+  const uint64_t covered = r.U64();
+  return r.ok() ? covered : 0;
+}
+
+bool Engine::OpenDocumentLog(bool existing, std::string* error) {
   const TableSchema& schema = *schema_storage_;
   const size_t vector_bytes = static_cast<size_t>(schema.dim()) * sizeof(float);
   std::string path = data_dir_ + "/docs.log";
@@ -333,11 +352,34 @@ bool Engine::OpenDocumentLog(std::string* error) {
     std::memcpy(vector.data(), vec.data(), vector_bytes);
     AppendInMemory(std::move(key), std::move(values), vector.data(), end_offset);
   };
-  log_ = RecordFile::Open(path, kLogMagic, visit, error);
+  // The saved graph names documents by their place in the log: once records are dropped from the
+  // middle (or the log starts over) it describes other documents and must not be loaded.
+  RecordFile::OpenOptions options;
+  options.before_repair = [this](std::string* why) { return DropSavedGraph(why); };
+  RecordFile::OpenReport report;
+  const uint64_t graph_count = existing ? SavedGraphCount() : 0;
+  log_ = RecordFile::Open(path, kLogMagic, visit, error, &report, options);
   if (!log_) return false;
   if (skipped != 0) {
     std::fprintf(stderr, "zentrove: %s: skipped %llu unreadable documents\n", path.c_str(),
                  static_cast<unsigned long long>(skipped));
+  }
+  if (report.damaged_records != 0) {
+    std::fprintf(stderr,
+                 "zentrove: %s: %llu damaged document records dropped (%llu bytes); their keys are no longer "
+                 "stored, %zu documents remain\n",
+                 path.c_str(), static_cast<unsigned long long>(report.damaged_records),
+                 static_cast<unsigned long long>(report.damaged_bytes), slot_by_key_.size());
+  }
+  // A table is always stored together with its log, so an existing engine without a log (or with
+  // an empty file) lost it; a saved graph covering documents tells how many at least.
+  const bool lost_log = existing && (report.created || report.was_empty);
+  const bool emptied = existing && !lost_log && report.records == 0 && report.damaged_records == 0 && graph_count != 0;
+  if (lost_log || emptied) {
+    const std::string count = graph_count != 0 ? " (at least " + std::to_string(graph_count) + ")" : "";
+    std::fprintf(stderr, "zentrove: %s: the document log %s; starting with an empty one, the documents it held%s are lost\n",
+                 path.c_str(), report.created ? "is missing" : "was emptied", count.c_str());
+    if (!DropSavedGraph(error)) return false;
   }
   return true;
 }
@@ -351,7 +393,7 @@ bool Engine::CreateTable(const TableSchema& schema, std::string* error) {
   if (!WriteSingleRecordFile(data_dir_ + "/table.meta", kTableMagic, schema.Encode(), error)) return false;
   schema_storage_ = std::make_unique<TableSchema>(schema);
   // Searches and adds see the table only once its document log is open.
-  if (!OpenDocumentLog(error)) return false;
+  if (!OpenDocumentLog(/*existing=*/false, error)) return false;
   schema_.store(schema_storage_.get(), std::memory_order_release);
   return true;
 }

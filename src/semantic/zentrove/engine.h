@@ -111,7 +111,13 @@ class Engine {
 
   Engine(std::string data_dir, int lock_fd);
   bool LoadTable(std::string* error);
-  bool OpenDocumentLog(std::string* error);
+  // Opens (or, for a new table, creates) the document log and loads its documents; damaged records
+  // are dropped, and a log an existing engine lost is reported and started afresh.
+  bool OpenDocumentLog(bool existing, std::string* error);
+  // Removes the saved graph, so that the next indexer builds it from the documents.
+  bool DropSavedGraph(std::string* error);
+  // The number of documents the saved graph's description says it covers; 0 when there is none.
+  uint64_t SavedGraphCount() const;
   // Puts a decoded document into memory and replaces an older one with the same key.
   // REQUIRES: write_mutex_ held (or the engine not yet shared).
   void AppendInMemory(std::string key, std::vector<std::string> values, const float* vector, uint64_t log_end);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace zentrove {
 
@@ -18,38 +19,46 @@ static_assert(std::endian::native == std::endian::little, "the file format is wr
 namespace {
 
 constexpr size_t kHeaderBytes = 16;
-constexpr size_t kFrameBytes = 8;
+// The marker in front of every record of a version 2 file. 0xE7 followed by 0x5A is never valid
+// UTF-8, so the text of a record does not hold it by chance.
+constexpr char kRecordMarker[4] = {'\xE7', '\x5A', '\x9C', '\x3B'};
+
+size_t FrameBytes(uint32_t version) { return version >= kMarkedFormatVersion ? 12 : 8; }
 
 std::string Errno(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-std::string MakeHeader(std::string_view magic) {
+std::string MakeHeader(std::string_view magic, uint32_t version) {
   std::string header(magic.substr(0, 8));
   header.resize(8, '\0');
-  PutU32(&header, kFormatVersion);
+  PutU32(&header, version);
   PutU32(&header, Crc32(header));
   return header;
 }
 
-// Checks a header read from a file: "" when it is ours, else the reason.
-std::string CheckHeader(std::string_view header, std::string_view magic) {
+// Checks a header read from a file: "" when it is ours (its version in `*version`), else the reason.
+std::string CheckHeader(std::string_view header, std::string_view magic, uint32_t* version) {
   if (header.size() != kHeaderBytes) return "file too short for its header";
   if (header.substr(0, 8) != magic.substr(0, 8)) return "not a file of this store (magic)";
   PayloadReader reader(header.substr(8));
-  uint32_t version = reader.U32();
+  *version = reader.U32();
   uint32_t crc = reader.U32();
   if (crc != Crc32(header.substr(0, 12))) return "damaged header";
-  if (version != kFormatVersion) return "unsupported format version " + std::to_string(version);
+  if (*version != kFormatVersion && *version != kMarkedFormatVersion) {
+    return "unsupported format version " + std::to_string(*version);
+  }
   return "";
 }
 
-std::string Frame(std::string_view payload) {
+std::string Frame(std::string_view payload, uint32_t version) {
   std::string frame;
-  frame.reserve(kFrameBytes + payload.size());
-  PutU32(&frame, static_cast<uint32_t>(payload.size()));
-  uint32_t crc = Crc32(payload, Crc32(frame));
-  PutU32(&frame, crc);
+  frame.reserve(FrameBytes(version) + payload.size());
+  if (version >= kMarkedFormatVersion) frame.append(kRecordMarker, 4);
+  std::string length;
+  PutU32(&length, static_cast<uint32_t>(payload.size()));
+  frame.append(length);
+  PutU32(&frame, Crc32(payload, Crc32(length)));
   frame.append(payload);
   return frame;
 }
@@ -85,6 +94,111 @@ bool WriteNewFile(const std::string& path, std::string_view data, std::string* e
     return false;
   }
   bool ok = WriteFully(fd, 0, data) && fsync(fd) == 0;
+  if (!ok) *error = Errno("cannot write", path);
+  close(fd);
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
+enum class Probe { kIntact, kDamaged, kIoError };
+
+// Reads the record framed at `offset` of a file of `file_size` bytes: its payload and the offset
+// just past it, or why it is damaged.
+Probe ReadRecordAt(int fd, uint64_t offset, uint64_t file_size, uint32_t version, std::string* payload,
+                   uint64_t* end, std::string* why) {
+  const size_t frame_bytes = FrameBytes(version);
+  if (file_size - offset < frame_bytes) {
+    *why = "torn record frame";
+    return Probe::kDamaged;
+  }
+  std::string frame;
+  if (!ReadFully(fd, offset, frame_bytes, &frame)) return Probe::kIoError;
+  std::string_view view(frame);
+  if (version >= kMarkedFormatVersion) {
+    if (view.substr(0, 4) != std::string_view(kRecordMarker, 4)) {
+      *why = "no record marker";
+      return Probe::kDamaged;
+    }
+    view.remove_prefix(4);
+  }
+  PayloadReader reader(view);
+  const uint32_t length = reader.U32();
+  const uint32_t crc = reader.U32();
+  if (length > kMaxRecordBytes || length > file_size - offset - frame_bytes) {
+    *why = "torn or damaged record length";
+    return Probe::kDamaged;
+  }
+  if (!ReadFully(fd, offset + frame_bytes, length, payload)) return Probe::kIoError;
+  if (Crc32(*payload, Crc32(view.substr(0, 4))) != crc) {
+    *why = "record checksum mismatch";
+    return Probe::kDamaged;
+  }
+  *end = offset + frame_bytes + length;
+  return Probe::kIntact;
+}
+
+// Finds the first intact record at or after `from`: `*next` is its offset, or `file_size` when
+// there is none. In a marked file only the places holding a marker are tried, and `*markers`
+// counts those that did not start an intact record; in a version 1 file every offset whose length
+// field fits is tried.
+Probe FindNextRecord(int fd, uint64_t from, uint64_t file_size, uint32_t version, uint64_t* next,
+                     uint64_t* markers) {
+  constexpr size_t kChunk = 1 << 20;
+  const bool marked = version >= kMarkedFormatVersion;
+  const size_t frame_bytes = FrameBytes(version);
+  std::string chunk, payload, why;
+  for (uint64_t base = from; file_size >= 4 && base <= file_size - 4;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, file_size - base));
+    if (!ReadFully(fd, base, n, &chunk)) return Probe::kIoError;
+    for (size_t i = 0; i + 4 <= n; ++i) {
+      const uint64_t at = base + i;
+      if (marked) {
+        const void* hit = memmem(chunk.data() + i, n - i, kRecordMarker, 4);
+        if (hit == nullptr) break;
+        i = static_cast<size_t>(static_cast<const char*>(hit) - chunk.data());
+      } else {
+        uint32_t length;
+        std::memcpy(&length, chunk.data() + i, 4);
+        if (file_size - at < frame_bytes || length > kMaxRecordBytes || length > file_size - at - frame_bytes) {
+          continue;
+        }
+      }
+      uint64_t end = 0;
+      Probe probe = ReadRecordAt(fd, base + i, file_size, version, &payload, &end, &why);
+      if (probe == Probe::kIoError) return probe;
+      if (probe == Probe::kIntact) {
+        *next = base + i;
+        return Probe::kIntact;
+      }
+      if (marked) ++*markers;
+    }
+    if (base + n >= file_size) break;
+    base += n - 3;  // the last three bytes start the next chunk's first places
+  }
+  *next = file_size;
+  return Probe::kIntact;
+}
+
+// Writes `header` and then the byte ranges `spans` of `from_fd` to the new file `path`, synced.
+bool WriteRepairedCopy(int from_fd, const std::string& path, std::string_view header,
+                       const std::vector<std::pair<uint64_t, uint64_t>>& spans, std::string* error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = Errno("cannot create", path);
+    return false;
+  }
+  bool ok = WriteFully(fd, 0, header);
+  uint64_t out = header.size();
+  std::string buffer;
+  for (const auto& [begin, end] : spans) {
+    for (uint64_t at = begin; ok && at < end;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(end - at, 1 << 20));
+      ok = ReadFully(from_fd, at, n, &buffer) && WriteFully(fd, out, buffer);
+      at += n;
+      out += n;
+    }
+  }
+  ok = ok && fsync(fd) == 0;
   if (!ok) *error = Errno("cannot write", path);
   close(fd);
   if (!ok) unlink(path.c_str());
@@ -160,79 +274,96 @@ bool RenameDurably(const std::string& from, const std::string& to, std::string* 
 }
 
 std::unique_ptr<RecordFile> RecordFile::Open(const std::string& path, std::string_view magic,
-                                             const Visitor& visit, std::string* error) {
-  if (access(path.c_str(), F_OK) != 0) {
+                                             const Visitor& visit, std::string* error, OpenReport* report_out,
+                                             const OpenOptions& options) {
+  OpenReport report;
+  struct stat st {};
+  const bool exists = stat(path.c_str(), &st) == 0;
+  report.created = !exists && errno == ENOENT;
+  report.was_empty = exists && S_ISREG(st.st_mode) && st.st_size == 0;
+  if (report.created || report.was_empty) {
     // A new file appears whole with its header or not at all.
     std::string tmp = path + ".tmp";
-    if (!WriteNewFile(tmp, MakeHeader(magic), error) || !RenameDurably(tmp, path, error)) return nullptr;
+    if (!WriteNewFile(tmp, MakeHeader(magic, kMarkedFormatVersion), error) || !RenameDurably(tmp, path, error)) {
+      return nullptr;
+    }
   }
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     *error = Errno("cannot open", path);
     return nullptr;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    *error = Errno("cannot stat", path);
+  auto fail = [&](const std::string& why) -> std::unique_ptr<RecordFile> {
+    *error = why;
     close(fd);
     return nullptr;
-  }
+  };
+  if (fstat(fd, &st) != 0) return fail(Errno("cannot stat", path));
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-  std::string buffer;
-  if (!ReadFully(fd, 0, std::min<uint64_t>(kHeaderBytes, file_size), &buffer)) {
-    *error = Errno("cannot read", path);
-    close(fd);
-    return nullptr;
-  }
-  if (std::string why = CheckHeader(buffer, magic); !why.empty()) {
-    *error = path + ": " + why;
-    close(fd);
-    return nullptr;
-  }
+  std::string header;
+  if (!ReadFully(fd, 0, std::min<uint64_t>(kHeaderBytes, file_size), &header)) return fail(Errno("cannot read", path));
+  uint32_t version = 0;
+  if (std::string why = CheckHeader(header, magic, &version); !why.empty()) return fail(path + ": " + why);
+
   uint64_t offset = kHeaderBytes;
-  std::string damage;
+  uint64_t dropped = 0;  // damaged bytes before `offset`
+  bool damage_between = false;
+  std::vector<std::pair<uint64_t, uint64_t>> intact;  // ranges of intact records, in file order
+  std::string payload, why;
   while (offset < file_size) {
-    if (file_size - offset < kFrameBytes) {
-      damage = "torn record frame";
-      break;
+    uint64_t end = 0;
+    Probe probe = ReadRecordAt(fd, offset, file_size, version, &payload, &end, &why);
+    if (probe == Probe::kIoError) return fail(Errno("cannot read", path));
+    if (probe == Probe::kIntact) {
+      if (dropped != 0) damage_between = true;
+      if (!intact.empty() && intact.back().second == offset) {
+        intact.back().second = end;
+      } else {
+        intact.emplace_back(offset, end);
+      }
+      ++report.records;
+      visit(payload, end - dropped);
+      offset = end;
+      continue;
     }
-    std::string frame;
-    if (!ReadFully(fd, offset, kFrameBytes, &frame)) {
-      *error = Errno("cannot read", path);
-      close(fd);
-      return nullptr;
+    uint64_t next = file_size;
+    uint64_t markers = 0;
+    if (FindNextRecord(fd, offset + 1, file_size, version, &next, &markers) == Probe::kIoError) {
+      return fail(Errno("cannot read", path));
     }
-    PayloadReader reader(frame);
-    uint32_t length = reader.U32();
-    uint32_t crc = reader.U32();
-    if (length > kMaxRecordBytes || length > file_size - offset - kFrameBytes) {
-      damage = "torn or damaged record length";
-      break;
+    report.damaged_records += 1 + markers;
+    report.damaged_bytes += next - offset;
+    if (next < file_size) {
+      std::fprintf(stderr, "zentrove: %s: %s at offset %llu; %llu bytes skipped up to the next intact record\n",
+                   path.c_str(), why.c_str(), static_cast<unsigned long long>(offset),
+                   static_cast<unsigned long long>(next - offset));
+    } else {
+      std::fprintf(stderr, "zentrove: %s: %s at offset %llu; cutting %llu bytes\n", path.c_str(), why.c_str(),
+                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(file_size - offset));
     }
-    std::string payload;
-    if (!ReadFully(fd, offset + kFrameBytes, length, &payload)) {
-      *error = Errno("cannot read", path);
-      close(fd);
-      return nullptr;
-    }
-    if (Crc32(payload, Crc32(std::string_view(frame).substr(0, 4))) != crc) {
-      damage = "record checksum mismatch";
-      break;
-    }
-    offset += kFrameBytes + length;
-    visit(payload, offset);
+    dropped += next - offset;
+    offset = next;
   }
-  if (offset < file_size) {
-    std::fprintf(stderr, "zentrove: %s: %s at offset %llu; cutting %llu bytes\n", path.c_str(),
-                 damage.c_str(), static_cast<unsigned long long>(offset),
-                 static_cast<unsigned long long>(file_size - offset));
-    if (ftruncate(fd, static_cast<off_t>(offset)) != 0 || fsync(fd) != 0) {
-      *error = Errno("cannot cut the damaged tail of", path);
-      close(fd);
+
+  if (dropped != 0 && !damage_between) {
+    // Damage at the end only: cutting the file keeps every intact record where it is.
+    if (ftruncate(fd, static_cast<off_t>(file_size - dropped)) != 0 || fsync(fd) != 0) {
+      return fail(Errno("cannot cut the damaged tail of", path));
+    }
+  } else if (dropped != 0) {
+    if (options.before_repair && !options.before_repair(error)) return fail(*error);
+    const std::string tmp = path + ".tmp";
+    if (!WriteRepairedCopy(fd, tmp, header, intact, error) || !RenameDurably(tmp, path, error)) return fail(*error);
+    close(fd);
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      *error = Errno("cannot reopen", path);
       return nullptr;
     }
+    report.rewritten = true;
   }
-  return std::unique_ptr<RecordFile>(new RecordFile(fd, path, offset));
+  if (report_out != nullptr) *report_out = report;
+  return std::unique_ptr<RecordFile>(new RecordFile(fd, path, file_size - dropped, version));
 }
 
 RecordFile::~RecordFile() { close(fd_); }
@@ -242,7 +373,7 @@ bool RecordFile::Append(std::string_view payload, uint64_t* end_offset, std::str
     *error = "record too large";
     return false;
   }
-  std::string frame = Frame(payload);
+  std::string frame = Frame(payload, version_);
   if (!WriteFully(fd_, size_, frame)) {
     *error = Errno("cannot append to", path_);
     // Leave no partial record behind for the next append to follow.
@@ -266,7 +397,7 @@ bool RecordFile::Sync(std::string* error) {
 
 bool WriteSingleRecordFile(const std::string& path, std::string_view magic, std::string_view payload,
                            std::string* error) {
-  std::string data = MakeHeader(magic) + Frame(payload);
+  std::string data = MakeHeader(magic, kFormatVersion) + Frame(payload, kFormatVersion);
   std::string tmp = path + ".tmp";
   return WriteNewFile(tmp, data, error) && RenameDurably(tmp, path, error);
 }
@@ -288,11 +419,20 @@ bool ReadSingleRecordFile(const std::string& path, std::string_view magic, std::
     return false;
   }
   std::string_view view(data);
-  if (std::string why = CheckHeader(view.substr(0, std::min(view.size(), kHeaderBytes)), magic); !why.empty()) {
+  uint32_t version = 0;
+  if (std::string why = CheckHeader(view.substr(0, std::min(view.size(), kHeaderBytes)), magic, &version);
+      !why.empty()) {
     *error = path + ": " + why;
     return false;
   }
   view.remove_prefix(kHeaderBytes);
+  if (version >= kMarkedFormatVersion) {
+    if (view.substr(0, 4) != std::string_view(kRecordMarker, 4)) {
+      *error = path + ": damaged record";
+      return false;
+    }
+    view.remove_prefix(4);
+  }
   PayloadReader reader(view);
   uint32_t length = reader.U32();
   uint32_t crc = reader.U32();

@@ -1,8 +1,9 @@
 // Files of checksummed records, the storage under every engine of the vector store.
 //
 // An append-only record file starts with a 16-byte header (magic, version, header checksum) and
-// holds records framed by their length and a checksum (storage_format.md). A process killed in the
-// middle of an append leaves at most one torn record at the end, which the next open cuts off.
+// holds records framed by a marker, their length and a checksum (storage_format.md). A process
+// killed in the middle of an append leaves at most one torn record at the end, which the next open
+// cuts off; a record damaged anywhere else costs that record only.
 //
 // Not thread-safe: the owner serialises appends; Sync may run beside an append.
 #pragma once
@@ -15,20 +16,44 @@
 
 namespace zentrove {
 
+// Version 1 frames a record by its length and checksum; version 2 puts a fixed marker in front of
+// both, so that a reader can find the next record after a damaged one quickly. Both are read;
+// append-only files are created in version 2, single-record files are written in version 1.
 inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr uint32_t kMarkedFormatVersion = 2;
 // Largest record payload accepted on read (a length above it is treated as damage).
 inline constexpr uint32_t kMaxRecordBytes = 64u << 20;
 
 class RecordFile {
  public:
-  // Called for each intact record in file order with its payload and the file offset just past it.
+  // Called for each intact record in file order with its payload and the offset just past it in
+  // the file as it stands once Open has returned (after any repair).
   using Visitor = std::function<void(std::string_view payload, uint64_t end_offset)>;
 
-  // Opens `path` (creating it, header only, when missing), visits every intact record and cuts the
-  // file after the last one (a torn or damaged tail is dropped, with one line on standard error).
-  // Null with `*error` set when the file cannot be read or written or its header is not ours.
+  struct OpenOptions {
+    // Called before a file with damage between intact records is replaced by its repaired copy
+    // (the record offsets change); false, with `*error` set, makes the open fail untouched.
+    std::function<bool(std::string* error)> before_repair;
+  };
+  // What Open found.
+  struct OpenReport {
+    bool created = false;           // the file was missing and was created (header only)
+    bool was_empty = false;         // the file had no bytes at all and was given a header
+    uint64_t records = 0;           // intact records visited
+    uint64_t damaged_records = 0;   // records dropped as damaged (at least one per damaged region)
+    uint64_t damaged_bytes = 0;     // bytes dropped with them
+    bool rewritten = false;         // damage between intact records: the file was rewritten without it
+  };
+
+  // Opens `path` (creating it, header only, when missing or empty), visits every intact record
+  // and drops damaged ones: after a record that is torn, too long or fails its checksum, reading
+  // resumes at the next intact record. Damage at the end is cut off; damage followed by intact
+  // records makes the file be rewritten without it (temporary file, fsync, rename). Each damaged
+  // region is reported with one line on standard error. Null with `*error` set when the file
+  // cannot be read or written or its header is not ours.
   static std::unique_ptr<RecordFile> Open(const std::string& path, std::string_view magic,
-                                          const Visitor& visit, std::string* error);
+                                          const Visitor& visit, std::string* error,
+                                          OpenReport* report = nullptr, const OpenOptions& options = {});
   ~RecordFile();
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
@@ -41,10 +66,12 @@ class RecordFile {
   uint64_t size() const { return size_; }
 
  private:
-  RecordFile(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  RecordFile(int fd, std::string path, uint64_t size, uint32_t version)
+      : fd_(fd), path_(std::move(path)), size_(size), version_(version) {}
   int fd_;
   std::string path_;
   uint64_t size_;
+  uint32_t version_;  // the framing of this file's records
 };
 
 // Replaces `path` with a file holding the header and exactly one record: written to a temporary

@@ -1,7 +1,9 @@
 // The vector store plug-in through its C entry points, loaded with dlopen as the service loads it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,6 +43,59 @@ void InChild(const std::function<void()>& body) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed";
+}
+
+// Runs `body` as InChild does and returns what the child wrote to standard error.
+std::string StderrOfChild(const std::function<void()>& body) {
+  testsupport::TempDir dir;
+  const fs::path file = dir.path() / "stderr";
+  InChild([&] {
+    fflush(stderr);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 2);
+    close(fd);
+    body();
+  });
+  return testsupport::read_file(file);
+}
+
+// One record of a document log, read here from the documented layout: its byte range and the
+// page id of its key.
+struct LogRecord {
+  size_t begin, end;
+  int32_t id;
+};
+
+uint32_t LogVersion(const std::string& log) {
+  uint32_t version = 0;
+  std::memcpy(&version, log.data() + 8, 4);
+  return version;
+}
+
+std::vector<LogRecord> Records(const std::string& log) {
+  const size_t frame = LogVersion(log) == 2 ? 12 : 8;  // version 2 has a 4-byte marker in front
+  std::vector<LogRecord> out;
+  for (size_t at = 16; at < log.size();) {
+    uint32_t length;
+    std::memcpy(&length, log.data() + at + frame - 8, 4);
+    int32_t id;  // payload: kind:u8, key length:u32, key (the page id)
+    std::memcpy(&id, log.data() + at + frame + 5, 4);
+    out.push_back({at, at + frame + length, id});
+    at += frame + length;
+  }
+  return out;
+}
+
+// The same log in version 1 (records without their marker), as earlier releases wrote it.
+std::string ToVersion1(const std::string& log) {
+  std::string out = log.substr(0, 8);
+  const uint32_t version = 1;
+  out.append(reinterpret_cast<const char*>(&version), 4);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data()), 12));
+  out.append(reinterpret_cast<const char*>(&crc), 4);
+  for (const LogRecord& r : Records(log)) out.append(log, r.begin + 4, r.end - r.begin - 4);
+  return out;
 }
 
 // A vector that depends only on `id`, so any process can recompute it.
@@ -373,6 +428,138 @@ TEST(Zentrove, CutsTornTailsAndRebuildsDamagedGraphs) {
     copy.resize(c.survivors);
     copy.push_back(VectorFor(77, kDim));
     if (c.survivors == kDocs) ExpectMatchesBruteForce(h, copy, 10, 4);
+  }
+}
+
+TEST(Zentrove, DamagedRecordCostsOnlyThatRecordAcrossReopens) {
+  constexpr int kDim = 768;
+  constexpr size_t kDocs = 81;
+  const auto data = ClusteredVectors(kDocs, kDim, 6, 21);
+  struct Case {
+    const char* name;
+    bool version1;         // the log as earlier releases wrote it
+    long graph_threshold;  // -1: exact scans only
+    double at;             // where the damage starts, as a fraction of the file
+    bool truncate;         // cut the file there instead of flipping one byte
+  };
+  const Case cases[] = {
+      {"flipped byte at 10 %", false, -1, 0.10, false},
+      {"flipped byte at 10 % of a version 1 log", true, -1, 0.10, false},
+      {"flipped byte at 50 % under a saved graph", false, 40, 0.50, false},
+      {"tail cut at 90 %", false, -1, 0.90, true},
+      {"version 1 tail cut at 90 %", true, -1, 0.90, true},
+  };
+  constexpr int32_t kExtra = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    EngineDir e(tmp.path());
+    InChild([&] { Fill(e, data, c.graph_threshold); });
+    const fs::path log = fs::path(e.data) / "docs.log";
+    std::string bytes = testsupport::read_file(log);
+    ASSERT_EQ(LogVersion(bytes), 2u);
+    if (c.version1) bytes = ToVersion1(bytes);
+    const auto records = Records(bytes);
+    ASSERT_EQ(records.size(), kDocs);
+    const size_t at = static_cast<size_t>(static_cast<double>(bytes.size()) * c.at);
+    std::set<int32_t> lost;
+    for (const LogRecord& r : records) {
+      if (c.truncate ? r.end > at : (r.begin <= at && at < r.end)) lost.insert(r.id);
+    }
+    if (c.truncate) {
+      bytes.resize(at);
+    } else {
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+    }
+    testsupport::write_file(log, bytes);
+
+    const std::string first = StderrOfChild([&] {
+      void* h = e.Open();
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(CountAll(h, kDim), kDocs - lost.size());
+      auto extra = PageDoc(kExtra, VectorFor(kExtra, kDim));
+      ASSERT_EQ(plugin().add_doc(h, &extra), 0);
+    });
+    EXPECT_NE(first.find("docs.log: 1 damaged document records dropped"), std::string::npos) << first;
+
+    // The log now holds exactly the other records, in their order, and reads back without damage.
+    std::vector<int32_t> expected_ids;
+    for (const LogRecord& r : records) {
+      if (lost.count(r.id) == 0) expected_ids.push_back(r.id);
+    }
+    expected_ids.push_back(kExtra);
+    const std::string repaired = testsupport::read_file(log);
+    EXPECT_EQ(LogVersion(repaired), c.version1 ? 1u : 2u);
+    std::vector<int32_t> ids;
+    for (const LogRecord& r : Records(repaired)) ids.push_back(r.id);
+    EXPECT_EQ(ids, expected_ids);
+
+    const std::string second = StderrOfChild([&] {
+      void* h = e.Open();
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(plugin().load_from_local(h), 0);
+      EXPECT_EQ(CountAll(h, kDim), kDocs - lost.size() + 1);
+      for (size_t id = 0; id < kDocs; ++id) {
+        auto top = Search(h, data[id], 1);
+        ASSERT_EQ(top.size(), 1u);
+        if (lost.count(static_cast<int32_t>(id)) != 0) {
+          EXPECT_NE(top[0].values[0], std::to_string(id)) << "a lost key is still stored";
+        } else {
+          EXPECT_EQ(top[0].values[0], std::to_string(id));
+          EXPECT_NEAR(top[0].score, 1.0, 1e-4);
+        }
+      }
+      auto top = Search(h, VectorFor(kExtra, kDim), 1);
+      ASSERT_EQ(top.size(), 1u);
+      EXPECT_EQ(top[0].values[0], std::to_string(kExtra));
+    });
+    EXPECT_EQ(second.find("damaged"), std::string::npos) << second;
+  }
+}
+
+TEST(Zentrove, LostOrEmptiedLogIsReportedAndStartsOver) {
+  constexpr int kDim = 16;
+  constexpr size_t kDocs = 120;
+  const auto data = ClusteredVectors(kDocs, kDim, 4, 8);
+  struct Case {
+    const char* name;
+    long graph_threshold;
+    std::function<void(const fs::path& log)> damage;
+    std::string line;  // from "the document log" on
+  };
+  const std::string tail = "; starting with an empty one, the documents it held";
+  const std::vector<Case> cases = {
+      {"removed", 50, [](const fs::path& log) { fs::remove(log); },
+       "the document log is missing" + tail + " (at least 120) are lost"},
+      {"removed, no graph", -1, [](const fs::path& log) { fs::remove(log); },
+       "the document log is missing" + tail + " are lost"},
+      {"emptied", -1, [](const fs::path& log) { fs::resize_file(log, 0); },
+       "the document log was emptied" + tail + " are lost"},
+      {"cut to its header", 50, [](const fs::path& log) { fs::resize_file(log, 16); },
+       "the document log was emptied" + tail + " (at least 120) are lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    EngineDir e(tmp.path());
+    InChild([&] { Fill(e, data, c.graph_threshold); });
+    const fs::path log = fs::path(e.data) / "docs.log";
+    c.damage(log);
+    const std::string first = StderrOfChild([&] {
+      void* h = e.Open();
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(CountAll(h, kDim), 0u);
+      auto doc = PageDoc(7, data[7]);
+      ASSERT_EQ(plugin().add_doc(h, &doc), 0);
+    });
+    EXPECT_NE(first.find("docs.log: " + c.line + "\n"), std::string::npos) << first;
+    EXPECT_FALSE(fs::exists(fs::path(e.data) / "graph.meta")) << "a graph of the lost documents";
+    const std::string second = StderrOfChild([&] {
+      void* h = e.Open();
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(Ids(Search(h, data[7], 10)), std::vector<int>{7});
+    });
+    EXPECT_EQ(second, "");
   }
 }
 
