@@ -276,10 +276,13 @@ TEST(LocalApi, RequestLimitsHoldInTheService) {
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_NE(reply.find(R"("code":402)"), std::string::npos) << reply;
 
-  // A body at the limit is still served.
-  std::string query = json{{"query", std::string(1000000, 'a')}}.dump();
-  reply = testsupport::post(port, "/search", query);
+  // The longest question a search takes is served; a body near the body limit holding a longer
+  // one is refused by the search route itself, with the reason.
+  reply = testsupport::post(port, "/search", json{{"query", std::string(65536, 'a')}}.dump());
   EXPECT_NE(reply.find("\"code\":200"), std::string::npos) << reply.substr(0, 200);
+  reply = testsupport::post(port, "/search", json{{"query", std::string(1000000, 'a')}}.dump());
+  EXPECT_NE(reply.find(R"("code":407,"status":"query is too long: 1000000 bytes)"), std::string::npos)
+      << reply.substr(0, 200);
 
   EXPECT_TRUE(ping_ok());
   for (int fd : stalled) ::close(fd);
@@ -287,7 +290,7 @@ TEST(LocalApi, RequestLimitsHoldInTheService) {
   EXPECT_LT(peak, baseline + (64u << 20)) << "baseline " << baseline << ", peak " << peak;
   // The long query was logged cut.
   EXPECT_EQ(p.out().find(std::string(1000, 'a')), std::string::npos);
-  EXPECT_NE(p.out().find("(1000000 bytes)"), std::string::npos);
+  EXPECT_NE(p.out().find("(65536 bytes)"), std::string::npos);
 }
 
 // Paths from a request: relative ones and ones holding a NUL byte are refused, nothing queued.
