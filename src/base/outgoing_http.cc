@@ -167,99 +167,27 @@ std::unique_ptr<httplib::ClientImpl> make_client(const Url& url,
 // ---------------------------------------------------------------------------------------------
 // CallWatchdog
 
-namespace {
-// How often a call that was ended is stopped again while it has not returned yet.
-constexpr std::chrono::milliseconds kRestopInterval{100};
-}  // namespace
-
 CallWatchdog::Watch::Watch(CallWatchdog& watchdog, httplib::ClientImpl& client,
                            std::chrono::steady_clock::time_point deadline)
-    : watchdog_(watchdog), deadline_(deadline) {
-  {
-    std::lock_guard lock(watchdog_.mutex_);
-    Entry entry;
-    entry.client = &client;
-    entry.deadline = deadline;
-    if (watchdog_.cancelled_) entry.ending = Ending::kCancelled;
-    entry_ = watchdog_.entries_.insert(watchdog_.entries_.end(), entry);
-  }
-  watchdog_.cv_.notify_all();
-}
-
-CallWatchdog::Watch::~Watch() {
-  std::unique_lock lock(watchdog_.mutex_);
-  // The watchdog may be stopping the client right now, outside its lock: wait for it.
-  watchdog_.cv_.wait(lock, [this] { return entry_->stopping == 0; });
-  watchdog_.entries_.erase(entry_);
-}
+    : watchdog_(watchdog),
+      deadline_(deadline),
+      registration_(watchdog.canceller_.track(
+          [client = &client, stopped = stopped_] {
+            stopped->store(true);
+            client->stop();
+          },
+          deadline)) {}
 
 CallWatchdog::Ending CallWatchdog::Watch::ending() const {
-  std::lock_guard lock(watchdog_.mutex_);
-  return entry_->ending;
+  // A call watched after cancel_all() is never registered: it must not be made.
+  if (!registration_ || (stopped_->load() && watchdog_.canceller_.cancelled())) {
+    return Ending::kCancelled;
+  }
+  return stopped_->load() ? Ending::kDeadline : Ending::kNone;
 }
 
 bool CallWatchdog::Watch::deadline_passed() const {
   return std::chrono::steady_clock::now() >= deadline_;
-}
-
-CallWatchdog::CallWatchdog() { thread_ = std::thread([this] { run(); }); }
-
-CallWatchdog::~CallWatchdog() {
-  {
-    std::lock_guard lock(mutex_);
-    quit_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void CallWatchdog::cancel_all() {
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool CallWatchdog::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
-
-void CallWatchdog::run() {
-  using Clock = std::chrono::steady_clock;
-  std::unique_lock lock(mutex_);
-  while (!quit_) {
-    const Clock::time_point now = Clock::now();
-    Clock::time_point wake = now + std::chrono::hours(1);
-    std::vector<Entry*> to_stop;
-    for (Entry& entry : entries_) {
-      if (entry.ending == Ending::kNone && cancelled_) entry.ending = Ending::kCancelled;
-      if (entry.ending == Ending::kNone && now >= entry.deadline) entry.ending = Ending::kDeadline;
-      if (entry.ending == Ending::kNone) {
-        wake = std::min(wake, entry.deadline);
-        continue;
-      }
-      if (entry.stopped_at == Clock::time_point() || now - entry.stopped_at >= kRestopInterval) {
-        entry.stopped_at = now;
-        ++entry.stopping;
-        to_stop.push_back(&entry);
-      }
-      wake = std::min(wake, entry.stopped_at + kRestopInterval);
-    }
-    if (!to_stop.empty()) {
-      // Stopping a client may wait for its connect to end: never under the lock, so that other
-      // calls are still watched and finished calls can leave meanwhile. The entries stay in place
-      // until `stopping` is back to 0.
-      lock.unlock();
-      for (Entry* entry : to_stop) entry->client->stop();
-      lock.lock();
-      for (Entry* entry : to_stop) --entry->stopping;
-      cv_.notify_all();
-      continue;
-    }
-    cv_.wait_until(lock, wake);
-  }
 }
 
 }  // namespace http

@@ -6,15 +6,14 @@
 // Everything here may be used from any thread at the same time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "base/call_canceller.h"
 
 namespace httplib {
 class ClientImpl;
@@ -65,34 +64,21 @@ std::unique_ptr<httplib::ClientImpl> make_client(const Url& url,
 // passed, or every call once cancel_all() was called. A client of make_client() only knows limits per
 // read and per write, so a server that trickles a byte now and then, or a stop of the service, would
 // otherwise wait for as long as the server likes. The call is ended by stopping its client (its
-// socket is shut down), so the blocked read or write returns at once with an error.
+// socket is shut down), so the blocked read or write returns at once with an error. The deadlines
+// are kept by a CallCanceller; a watch adds why its call was ended.
 //
-// Thread-safe: any thread may watch calls and cancel. One thread of its own checks the deadlines.
+// Thread-safe: any thread may watch calls and cancel.
 class CallWatchdog {
  public:
   // Why a watched call was ended from outside.
   enum class Ending { kNone, kDeadline, kCancelled };
 
- private:
-  struct Entry {
-    httplib::ClientImpl* client = nullptr;
-    std::chrono::steady_clock::time_point deadline;
-    Ending ending = Ending::kNone;
-    // When the client was last stopped. A stop that comes while the call is still connecting finds
-    // no socket to shut down, so an ended call is stopped again every little while until it
-    // returns.
-    std::chrono::steady_clock::time_point stopped_at;
-    int stopping = 0;  // stop() calls under way outside the lock
-  };
-
- public:
   // Registers a call for as long as it lives: construct it before the call is sent with `client`,
   // destroy it after the call has returned and before the client is destroyed.
   class Watch {
    public:
     Watch(CallWatchdog& watchdog, httplib::ClientImpl& client,
           std::chrono::steady_clock::time_point deadline);
-    ~Watch();
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
 
@@ -103,29 +89,23 @@ class CallWatchdog {
 
    private:
     CallWatchdog& watchdog_;
-    std::list<Entry>::iterator entry_;
     std::chrono::steady_clock::time_point deadline_;
+    // Set once the client was stopped from outside.
+    std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+    // Last, so that it ends first: its end waits for a stop running on the watchdog's thread.
+    CallCanceller::Registration registration_;
   };
 
-  CallWatchdog();
-  // REQUIRES: no Watch of this watchdog is alive.
-  ~CallWatchdog();
+  CallWatchdog() = default;
   CallWatchdog(const CallWatchdog&) = delete;
   CallWatchdog& operator=(const CallWatchdog&) = delete;
 
   // Ends every call in flight, and every call watched from now on as soon as it is watched.
-  void cancel_all();
-  bool cancelled() const;
+  void cancel_all() { canceller_.cancel_all(); }
+  bool cancelled() const { return canceller_.cancelled(); }
 
  private:
-  void run();
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::list<Entry> entries_;  // guarded by mutex_
-  bool cancelled_ = false;    // guarded by mutex_
-  bool quit_ = false;         // guarded by mutex_
-  std::thread thread_;
+  CallCanceller canceller_;
 };
 
 }  // namespace http
