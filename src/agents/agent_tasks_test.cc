@@ -286,7 +286,7 @@ TEST_F(AgentHarness, OverlongAndEndlessRepliesFailThePaperAndKeepNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
-    provider.answer([&](const RecordedRequest&) { return c.reply; });
+    provider.answer([reply = c.reply](const RecordedRequest&) { return reply; });
     retrieval.passages["K"] = {{0, "text", "Paper"}};
     agent(task_body(id, {paper("K", "Paper")}));
     EXPECT_EQ(wait_final(id), "Failed");
