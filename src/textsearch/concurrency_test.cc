@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "support/test_support.h"
@@ -66,6 +67,58 @@ TEST(TextIndexConcurrencyTest, SearchesWhileIndexingSealingAndFlushing) {
   reloaded.load_index(general, priv);
   EXPECT_EQ(reloaded.varnelle_text_index.getView().total_docs, kDocs);
   EXPECT_EQ(reloaded.get_total_docs(), kDocs / 10);
+}
+
+// A query reads a view taken under the lock and scores it without the lock: the in-memory part is
+// a snapshot. Every document added before a query starts must be found by it, whole, while the
+// writer goes on adding documents, sealing and flushing.
+TEST(TextIndexConcurrencyTest, QueriesFindEveryDocumentAddedBeforeThemWhileIndexingGoesOn) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  InvertedIndex index;
+  index.load_index(dir);
+  constexpr int kDocs = 2600;  // one seal, then a growing segment again
+  std::atomic<int> added{0};
+
+  std::thread writer([&] {
+    for (int i = 0; i < kDocs; ++i) {
+      index.addDocument(Document{"h", "/f.pdf", "file", "common unique" + std::to_string(i) + " tail"});
+      added.store(i + 1, std::memory_order_release);
+      if (i % 700 == 699) {
+        EXPECT_TRUE(index.write_index(dir));
+      }
+    }
+    EXPECT_TRUE(index.write_index(dir));
+  });
+
+  std::atomic<int> checked{0};
+  auto reader = [&](int stride) {
+    for (int round = 0;; ++round) {
+      const int before = added.load(std::memory_order_acquire);
+      if (before > 0) {
+        // Every other query asks for the newest document, which only the snapshot holds.
+        const int wanted = round % 2 == 0 ? before - 1 : round * stride % before;
+        Searcher s(index);
+        auto hits = s.searchScored("unique" + std::to_string(wanted), 3, "1");
+        ASSERT_EQ(hits.size(), 1u) << wanted;
+        EXPECT_EQ(hits[0].doc_id, wanted);
+        // Both walks agree on a view that mixes sealed segments with the snapshot.
+        s.exhaustive = true;
+        auto common = s.searchScored("common tail", 5, "2");
+        EXPECT_GE(common.size(), static_cast<size_t>(std::min(before, 5)));
+        EXPECT_LE(common.size(), 5u);
+        checked.fetch_add(1);
+      }
+      if (before == kDocs) break;
+    }
+  };
+  std::thread r1(reader, 1), r2(reader, 37), r3(reader, 501);
+  writer.join();
+  r1.join();
+  r2.join();
+  r3.join();
+  EXPECT_GT(checked.load(), 3);
+  EXPECT_EQ(index.getView().total_docs, kDocs);
 }
 
 }  // namespace

@@ -41,29 +41,15 @@ bool InvertedIndex::mark_deleted(const std::vector<int32_t>& ids) {
 }
 
 bool InvertedIndex::mark_file_deleted(const std::string& path) {
-  FileRecord run;
-  {
-    std::lock_guard files(files_mutex_);
-    auto it = file_runs_.find(path);
-    if (it == file_runs_.end()) return false;
-    run = it->second;
-  }
+  const std::optional<FileRecord> found = files_.run_of(path);
+  if (!found) return false;
+  const FileRecord& run = *found;
   std::vector<int32_t> ids;
   ids.reserve(run.count);
   for (uint32_t k = 0; k < run.count; ++k) ids.push_back(run.first_id + static_cast<int32_t>(k));
   // The marks first: until they are durable the file stays listed (a kill keeps it whole).
   const bool written = mark_deleted(ids);
-  {
-    std::lock_guard files(files_mutex_);
-    file_runs_.erase(path);
-    file_hashes_.erase(run.hash);
-    file_count_ = static_cast<int32_t>(file_hashes_.size());
-    file_status_.erase(path);
-    file_paths_.erase(path);
-    durable_paths_.erase(path);
-    std::erase_if(pending_records_, [&](const FileRecord& r) { return r.path == path; });
-    relist(path);
-  }
+  files_.forget(path, run.hash);
   // The listing on disk follows at once when it can.
   if (written && !index_dir_.empty() && !read_only_) write_file_list(index_dir_);
   return written;

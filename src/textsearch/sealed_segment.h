@@ -12,97 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "textsearch/index_files.h"
 #include "textsearch/inverted_index.h"
-
-// Little-endian primitives. Writers append to a byte buffer; Reader parses a byte range and throws
-// FormatError when a value would run past the end, so no stored length is trusted.
-namespace BinaryIO {
-
-struct FormatError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-inline void writeValue(std::string& out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 24)};
-  out.append(b, 4);
-}
-void writeValue64(std::string& out, uint64_t v);
-void writeString(std::string& out, std::string_view s);
-void writeVector(std::string& out, const std::vector<int32_t>& v);
-// Writes, as an id list, the positions held as variable-byte gaps in [begin, end): the same
-// bytes as decode_positions followed by writeVector.
-void writePositions(std::string& out, const uint8_t* begin, const uint8_t* end);
-
-class Reader {
- public:
-  Reader(const char* data, size_t size) : p_(data), end_(data + size), begin_(data) {}
-  bool at_end() const { return p_ == end_; }
-  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
-  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
-  uint32_t readValue();
-  uint64_t readValue64();
-  uint8_t readByte();
-  std::string readString();
-  std::string_view readStringView();
-  // Reads an id list; `out` is cleared first.
-  void readVector(std::vector<int32_t>& out);
-  void skip(size_t n);
-  const char* take(size_t n);  // the next n bytes
-
- private:
-  void need(size_t n) const;
-  const char* p_;
-  const char* end_;
-  const char* begin_;
-};
-
-}  // namespace BinaryIO
-
-namespace Compression {
-
-struct CompressedBlock {
-  uint32_t last_doc_id = 0;
-  std::vector<uint8_t> data;  // variable-byte id gaps of up to 128 ids
-};
-
-inline constexpr size_t kBlockSize = 128;
-
-// Appends the unsigned LEB128 code of the value.
-void encodeVB(uint32_t value, std::vector<uint8_t>& bytes);
-// Decodes one value at pos and advances pos; stops early at the end of the bytes. Throws
-// std::runtime_error("VB decoding overflow.") after five continuation bytes.
-uint32_t decodeVB(const std::vector<uint8_t>& bytes, size_t& pos);
-uint32_t decodeVB(const uint8_t* bytes, size_t size, size_t& pos);
-// The blocks of an ascending id column: gaps chained across blocks, the first gap from 0.
-std::vector<CompressedBlock> encodeColumn(const int32_t* ids, size_t n);
-// Decodes a block's gaps, starting from base.
-std::vector<int32_t> decodeBlock(const CompressedBlock& block, int32_t base);
-
-}  // namespace Compression
-
-// Sorts items by a byte string (the order of std::string's operator<): by an 8-byte big-endian
-// prefix first, comparing whole strings only when prefixes are equal. Keys must be distinct
-// for the order to be fully determined.
-template <typename T, typename KeyOf>
-void sort_by_string_key(std::vector<T>& items, KeyOf key_of) {
-  std::vector<std::pair<uint64_t, size_t>> keys(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::string_view s = key_of(items[i]);
-    uint64_t k = 0;
-    const size_t n = s.size() < 8 ? s.size() : 8;
-    for (size_t j = 0; j < n; ++j) k |= uint64_t{static_cast<unsigned char>(s[j])} << (56 - 8 * j);
-    keys[i] = {k, i};
-  }
-  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return std::string_view(key_of(items[a.second])) < std::string_view(key_of(items[b.second]));
-  });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (const auto& k : keys) sorted.push_back(std::move(items[k.second]));
-  items = std::move(sorted);
-}
+#include "textsearch/segment_coding.h"
 
 // Fills `out` by walking a term's postings held in memory (the segment answers the lengths).
 void scan_term_bounds(const PostingsSpan& s, const ISegmentReader& segment, TermBounds& out);
@@ -299,20 +211,3 @@ class SealedFilesBuilder {
 // inverted_index, forward_index, metadata, then the sidecar (whose failure only costs a rebuild
 // when the directory is opened). Returns false on an I/O error (reported on standard error).
 bool write_sealed_files(const std::string& dir, const SealedFiles& files);
-
-// Durable file writes through the platform layer (platform.h, "Files"), each failure reported on
-// standard error with the path and the reason.
-// write_file_atomically: the content goes to "<path>.tmp", is synced and renamed over the path,
-// and the directory is synced. With sync_dir false the caller syncs the directory itself
-// (sync_directory) before relying on it.
-bool write_file_atomically(const std::string& path, const std::string& content, bool sync_dir = true);
-bool sync_directory(const std::string& dir);
-// Appends (or, with truncate, rewrites) and syncs. A failure may leave part of the content
-// appended (cut it with truncate_file before appending again).
-bool append_file_synced(const std::string& path, const std::string& content, bool truncate);
-// Cuts the file back to `size` bytes, synced.
-bool truncate_file(const std::string& path, uint64_t size);
-// Creates the directory (one level, mode 0700) when missing.
-bool ensure_directory(const std::string& dir);
-// Reads a whole file; false when it cannot be opened or read.
-bool read_whole_file(const std::string& path, std::string& out);

@@ -12,7 +12,10 @@
 #include <unordered_map>
 #include <shared_mutex>
 
+#include "textsearch/search_scoring.h"
 #include "textsearch/text_processor.h"
+
+using namespace search_scoring;
 
 namespace MergeUtils {
 
@@ -33,10 +36,6 @@ std::vector<int32_t> difference_sorted(const std::vector<int32_t>& a, const std:
 }  // namespace MergeUtils
 
 namespace {
-
-std::string key_of(const std::string& term, const std::string& field) {
-  return field.empty() ? term : field + "_" + term;
-}
 
 // The word rule: a node for a non-operator word, or null.
 std::unique_ptr<QueryNode> word_node(const std::string& word) {
@@ -69,6 +68,20 @@ std::vector<std::string> split_words(const std::string& query) {
   }
   if (!current.empty()) words.push_back(std::move(current));
   return words;
+}
+
+// Every index key the query tree reads, scoring or not.
+void collect_keys(const QueryNode& node, std::vector<std::string>& out) {
+  if (const auto* t = dynamic_cast<const TermNode*>(&node)) {
+    out.push_back(key_of(t->term, t->field));
+  } else if (const auto* mm = dynamic_cast<const MmNode*>(&node)) {
+    for (const auto& c : mm->children) collect_keys(*c, out);
+  } else if (const auto* o = dynamic_cast<const OrNode*>(&node)) {
+    collect_keys(*o->left, out);
+    collect_keys(*o->right, out);
+  } else if (const auto* n = dynamic_cast<const NotNode*>(&node)) {
+    collect_keys(*n->child, out);
+  }
 }
 
 }  // namespace
@@ -257,10 +270,9 @@ const std::vector<int32_t>& Searcher::allDocIds() {
 }
 
 std::shared_ptr<PostingsList> Searcher::getMergedPostings(const std::string& term, const std::string& field) {
-  std::shared_lock lock(index_.mutex());
-  IndexView view = index_.getViewLocked();
-  std::map<int32_t, std::vector<int32_t>> merged_map;
   const std::string key = key_of(term, field);
+  IndexView view = index_.snapshotView({key});
+  std::map<int32_t, std::vector<int32_t>> merged_map;
   for (const auto& seg : view.segments) {
     auto pl = seg->getPostings(key);
     if (!pl) continue;
@@ -297,143 +309,6 @@ std::vector<int32_t> Searcher::search(const std::string& query, int32_t& K, cons
   return ids;
 }
 
-namespace {
-
-// The K best results: a heap with the lowest score on top that takes a result while it holds
-// fewer than K, and afterwards only one whose score is strictly greater than the top's. Among
-// equal scores the heap's own order decides which stay, so both walks must make the same calls
-// in the same order: the skipping walk only leaves out calls that change nothing.
-class TopK {
- public:
-  explicit TopK(int32_t k) : unlimited_(k < 0), limit_(k < 0 ? 0 : static_cast<size_t>(k)) {}
-  bool full() const { return !unlimited_ && heap_.size() >= limit_; }
-  // The score a result must beat once full().
-  double threshold() const { return heap_.top().score; }
-  // True when the result entered.
-  bool offer(const SearchResult& r) {
-    if (unlimited_ || heap_.size() < limit_) {
-      heap_.push(r);
-      return true;
-    }
-    if (limit_ > 0 && r.score > heap_.top().score) {
-      heap_.pop();
-      heap_.push(r);
-      return true;
-    }
-    return false;
-  }
-  std::vector<SearchResult> take() {
-    std::vector<SearchResult> out;
-    out.reserve(heap_.size());
-    while (!heap_.empty()) {
-      out.push_back(heap_.top());
-      heap_.pop();
-    }
-    std::sort(out.begin(), out.end(), [](const SearchResult& x, const SearchResult& y) {
-      return x.score != y.score ? x.score > y.score : x.doc_id < y.doc_id;
-    });
-    if (!unlimited_ && out.size() > limit_) out.resize(limit_);
-    return out;
-  }
-
- private:
-  bool unlimited_;
-  size_t limit_;
-  std::priority_queue<SearchResult> heap_;
-};
-
-// The largest proximity bonus two terms can give one document in which they occur ta and tc
-// times. Positions of one term are distinct, so at each distance 1 to 4 there are at most two
-// pairs per occurrence of the rarer term, and there are at most ta * tc pairs in all: the bound
-// fills the nearest distances first.
-double proximity_pair_bound(uint32_t ta, uint32_t tc) {
-  const uint64_t per_distance = 2 * uint64_t{std::min(ta, tc)};
-  uint64_t left = uint64_t{ta} * tc;
-  double sum = 0;
-  for (int d = 1; d <= 4 && left > 0; ++d) {
-    const uint64_t n = std::min(per_distance, left);
-    sum += static_cast<double>(n) / d;
-    left -= n;
-  }
-  return 0.5 * sum;
-}
-
-// A bound computed in floating point, widened so that it also covers the rounding of the exact
-// score's own sum.
-double widened(double bound) { return bound * (1.0 + 1e-9) + 1e-12; }
-
-// One term's BM25 part: `tf` occurrences in a document whose length gives `norm` =
-// k1 (1 - b + b dl / avgdl). Every score and every bound of a document's term comes from here, so
-// that they agree to the last bit.
-inline double bm25_part(double k1, double tf, double idf, double weight, double norm) {
-  return (k1 + 1) * tf * idf / (tf + norm) * weight;
-}
-
-// The query tree compiled for testing one document.
-struct MatchProgram {
-  enum Kind { kTerm, kMm, kOr, kNot };
-  struct Op {
-    Kind kind;
-    int key = -1;       // kTerm
-    int32_t min = 0;    // kMm
-    std::vector<int> children;
-  };
-  std::vector<Op> ops;  // ops[0] is the root
-  std::vector<std::string> keys;
-
-  // False when the tree holds a node this program does not know.
-  bool compile(const QueryNode& node, std::unordered_map<std::string, int>& key_index) {
-    const int at = static_cast<int>(ops.size());
-    ops.push_back(Op{kTerm, -1, 0, {}});
-    if (const auto* t = dynamic_cast<const TermNode*>(&node)) {
-      const std::string key = t->field.empty() ? t->term : t->field + "_" + t->term;
-      auto [it, inserted] = key_index.try_emplace(key, static_cast<int>(keys.size()));
-      if (inserted) keys.push_back(key);
-      ops[at].key = it->second;
-      return true;
-    }
-    std::vector<const QueryNode*> children;
-    if (const auto* m = dynamic_cast<const MmNode*>(&node)) {
-      ops[at].kind = kMm;
-      ops[at].min = m->min_match;
-      for (const auto& c : m->children) children.push_back(c.get());
-    } else if (const auto* o = dynamic_cast<const OrNode*>(&node)) {
-      ops[at].kind = kOr;
-      children = {o->left.get(), o->right.get()};
-    } else if (const auto* n = dynamic_cast<const NotNode*>(&node)) {
-      ops[at].kind = kNot;
-      children = {n->child.get()};
-    } else {
-      return false;
-    }
-    for (const QueryNode* c : children) {
-      const int child = static_cast<int>(ops.size());
-      if (!compile(*c, key_index)) return false;
-      ops[at].children.push_back(child);
-    }
-    return true;
-  }
-
-  bool matches(int op, const std::vector<char>& present) const {
-    const Op& o = ops[static_cast<size_t>(op)];
-    switch (o.kind) {
-      case kTerm:
-        return present[static_cast<size_t>(o.key)] != 0;
-      case kMm: {
-        int64_t n = 0;
-        for (int c : o.children) n += matches(c, present) ? 1 : 0;
-        return n >= o.min;
-      }
-      case kOr:
-        return matches(o.children[0], present) || matches(o.children[1], present);
-      case kNot:
-        return !matches(o.children[0], present);
-    }
-    return false;
-  }
-};
-
-}  // namespace
 
 namespace {
 
@@ -569,9 +444,13 @@ double Searcher::score_document(int32_t id, std::vector<ScoreTerm>& terms, const
 
 std::vector<SearchResult> Searcher::searchScored(const std::string& query, int32_t K,
                                                  const std::string& min_should_match) {
-  // Held for the whole query: the in-memory segment cannot change while we read it.
-  std::shared_lock lock(index_.mutex());
-  view_ = index_.getViewLocked();
+  // The view is taken under the index lock and read without it: the keys the query reads are
+  // copied from the in-memory segment, every other segment never changes. A retry with "1"
+  // reads the same keys (min_should_match changes only how many must match).
+  std::unique_ptr<QueryNode> root = parseQuery(query, min_should_match);
+  std::vector<std::string> keys;
+  if (root) collect_keys(*root, keys);
+  view_ = index_.snapshotView(keys);
   merged_.clear();
   all_ids_.clear();
   all_ids_ready_ = false;
@@ -581,7 +460,6 @@ std::vector<SearchResult> Searcher::searchScored(const std::string& query, int32
     std::cout << "indexed docs total is 0" << std::endl;
     return {};
   }
-  std::unique_ptr<QueryNode> root = parseQuery(query, min_should_match);
   if (!root) {
     std::cout << "query tree is null!" << std::endl;
     return {};
@@ -644,316 +522,4 @@ std::vector<SearchResult> Searcher::search_exhaustive(std::unique_ptr<QueryNode>
     top.offer(SearchResult{id, score_document(id, scoring)});
   }
   return top.take();
-}
-
-bool Searcher::search_pruned(const QueryNode& root, int32_t K, std::vector<SearchResult>& out) {
-  if (!(k1 >= 0) || !(b >= 0 && b <= 1) || !(view_.avg_doc_length > 0)) return false;
-  const auto& segments = view_.segments;
-  for (size_t s = 0; s + 1 < segments.size(); ++s) {
-    if (segments[s]->docCount() == 0 || segments[s]->maxDocId() >= segments[s + 1]->minDocId()) return false;
-  }
-  MatchProgram program;
-  std::unordered_map<std::string, int> key_index;
-  if (!program.compile(root, key_index)) return false;
-  std::map<std::string, std::string> terms;
-  root.collectTerms(terms);
-  struct Scoring {
-    int key;
-    double weight;
-  };
-  std::vector<Scoring> scoring_keys;
-  for (const auto& [term, field] : terms) {
-    const std::string key = key_of(term, field);
-    auto [it, inserted] = key_index.try_emplace(key, static_cast<int>(program.keys.size()));
-    if (inserted) program.keys.push_back(key);
-    auto w = field_weights.find(field);
-    const double weight = w == field_weights.end() ? 1.0 : w->second;
-    if (!(weight >= 0) || std::isinf(weight)) return false;
-    scoring_keys.push_back({it->second, weight});
-  }
-  const size_t nkeys = program.keys.size();
-  const size_t m = scoring_keys.size();
-
-  // Every key's cursor and bounds in every segment; the document frequencies over the view.
-  std::vector<PostingCursor> cursors(segments.size() * nkeys);
-  std::vector<TermBounds> bounds(segments.size() * nkeys);
-  std::vector<char> opened(segments.size() * nkeys, 0);
-  std::vector<size_t> df(nkeys, 0);
-  std::vector<char> scored_key(nkeys, 0);
-  for (const auto& sk : scoring_keys) scored_key[static_cast<size_t>(sk.key)] = 1;
-  for (size_t s = 0; s < segments.size(); ++s) {
-    for (size_t k = 0; k < nkeys; ++k) {
-      const size_t at = s * nkeys + k;
-      if (segments[s]->openCursor(program.keys[k], cursors[at], scored_key[k] ? &bounds[at] : nullptr)) {
-        opened[at] = 1;
-        df[k] += cursors[at].size();
-      }
-    }
-  }
-
-  std::vector<ScoreTerm> scoring(m);
-  const double N = view_.total_docs;
-  for (size_t t = 0; t < m; ++t) {
-    const double n = static_cast<double>(df[static_cast<size_t>(scoring_keys[t].key)]);
-    scoring[t].weight = scoring_keys[t].weight;
-    scoring[t].idf = std::log((N - n + 0.5) / (n + 0.5) + 1.0);
-  }
-  // BM25 of one occurrence-rich document: tf / (tf + A + B dl) grows with tf and shrinks with dl.
-  const double A = k1 * (1 - b);
-  const double B = k1 * b / view_.avg_doc_length;
-
-  TopK top(K);
-  auto threshold = [&] { return top.full() ? top.threshold() : -std::numeric_limits<double>::infinity(); };
-  // Whether a document holding none of the keys matches (through NOT): then, until the heap is
-  // full, every document must be visited, as the exhaustive walk does.
-  std::vector<char> present(nkeys, 0);
-  const bool bare_match = program.matches(0, present);
-
-  std::vector<double> ub(m);
-  std::vector<uint32_t> max_tf(m);
-  std::vector<size_t> order;
-  std::vector<size_t> essential;
-  std::vector<size_t> nonessential;
-  std::vector<size_t> group;  // the terms a candidate's bound covers
-  std::vector<int32_t> segment_ids;
-  size_t scored = 0;
-  bool any_match = false;
-  const DeletionMarks* deleted = view_.deleted && !view_.deleted->empty() ? view_.deleted.get() : nullptr;
-
-  // The proximity bound of a set of terms, each occurring at most tf[t] times.
-  std::vector<uint8_t> max_pair(m);  // the largest pair bounds in the segment
-  // Keys without '_' (no field): pair bounds hold between two of them.
-  std::vector<char> bare(m);
-  for (size_t t = 0; t < m; ++t) {
-    bare[t] = program.keys[static_cast<size_t>(scoring_keys[t].key)].find('_') == std::string::npos;
-  }
-  // The proximity bound of a set of terms, each occurring at most tf[t] times and, for two bare
-  // keys, reaching at most pair[t] quarters with any other: the smaller of the two bounds.
-  auto proximity_bound = [&](const std::vector<size_t>& set, const std::vector<uint32_t>& tf,
-                             const std::vector<uint8_t>& pair) {
-    double sum = 0;
-    for (size_t i = 0; i + 1 < set.size(); ++i) {
-      for (size_t j = i + 1; j < set.size(); ++j) {
-        const size_t x = set[i], y = set[j];
-        double most = proximity_pair_bound(tf[x], tf[y]);
-        const uint8_t q = std::min(pair[x], pair[y]);
-        if (bare[x] && bare[y] && q != PostingCursor::kNoPairBound) most = std::min(most, 0.125 * q);
-        sum += most;
-      }
-    }
-    return sum;
-  };
-  std::vector<uint32_t> tf_at(m);  // a candidate's known or largest possible frequencies
-  std::vector<uint8_t> pair_at(m);  // and its known or largest possible pair bounds
-  std::vector<double> contrib(m);  // a candidate's BM25 parts, for the terms it holds
-
-  for (size_t s = 0; s < segments.size(); ++s) {
-    PostingCursor* cur = &cursors[s * nkeys];
-    const char* open = &opened[s * nkeys];
-    // Tests one document against the query and offers it; every key's cursor ends at or past it.
-    // With `bm25`, the scoring terms' BM25 parts are already known (for those present).
-    auto visit = [&](int32_t d, int64_t length = -1, const double* bm25 = nullptr) {
-      for (size_t k = 0; k < nkeys; ++k) {
-        if (!open[k]) {
-          present[k] = 0;
-          continue;
-        }
-        cur[k].seek(d);
-        present[k] = !cur[k].at_end() && cur[k].doc() == d;
-      }
-      if (!program.matches(0, present)) return false;
-      if (deleted && deleted->contains(d)) return false;
-      any_match = true;
-      for (size_t t = 0; t < m; ++t) {
-        const size_t k = static_cast<size_t>(scoring_keys[t].key);
-        scoring[t].present = present[k] != 0;
-        scoring[t].bm25_known = bm25 != nullptr;
-        if (scoring[t].present) scoring[t].pos = cur[k].positions();
-        if (bm25) scoring[t].bm25 = bm25[t];
-      }
-      ++scored;
-      return top.offer(SearchResult{d, score_document(d, scoring, segments[s].get(), length)});
-    };
-
-    // Until the heap is full every match enters it: visit them all, in id order.
-    int32_t from = std::numeric_limits<int32_t>::min();  // the next id to consider
-    if (!top.full()) {
-      if (bare_match) {
-        segment_ids.clear();
-        segments[s]->collectAllDocIds(segment_ids);
-        size_t i = 0;
-        for (; i < segment_ids.size() && !top.full(); ++i) visit(segment_ids[i]);
-        if (i == segment_ids.size()) continue;
-        from = segment_ids[i];
-      } else {
-        for (;;) {
-          int32_t d = std::numeric_limits<int32_t>::max();
-          bool any = false;
-          for (size_t k = 0; k < nkeys; ++k) {
-            if (open[k] && !cur[k].at_end()) {
-              d = std::min(d, cur[k].doc());
-              any = true;
-            }
-          }
-          if (!any || top.full()) break;
-          visit(d);
-          for (size_t k = 0; k < nkeys; ++k) {
-            if (open[k] && !cur[k].at_end() && cur[k].doc() == d) cur[k].next();
-          }
-        }
-        if (!top.full()) continue;
-      }
-    }
-
-    order.clear();
-    for (size_t t = 0; t < m; ++t) {
-      const size_t k = static_cast<size_t>(scoring_keys[t].key);
-      const TermBounds& tb = bounds[s * nkeys + k];
-      ub[t] = 0;
-      max_tf[t] = 0;
-      max_pair[t] = tb.max_pair;
-      if (!open[k] || tb.max_tf == 0) continue;
-      max_tf[t] = tb.max_tf;
-      const double g = 1.0 / (1.0 + A / tb.max_tf + B * tb.min_len_per_tf);
-      ub[t] = (k1 + 1) * scoring[t].idf * g * scoring[t].weight;
-      order.push_back(t);
-    }
-    if (order.empty()) continue;
-    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return ub[x] < ub[y]; });
-
-    // From here on a document changes the heap only with a score above the threshold, and one
-    // holding none of the scoring terms scores 0, which never does. Terms whose documents, alone,
-    // cannot beat the threshold need not drive the walk.
-    double partition_for = std::numeric_limits<double>::quiet_NaN();
-    auto partition = [&] {
-      const double theta = threshold();
-      if (theta == partition_for) return;
-      partition_for = theta;
-      size_t e = 0;
-      group.clear();
-      double sum = 0;
-      for (size_t i = 0; i < order.size(); ++i) {
-        group.push_back(order[i]);
-        sum += ub[order[i]];
-        if (widened(sum + proximity_bound(group, max_tf, max_pair)) <= theta) {
-          e = i + 1;
-        } else {
-          break;
-        }
-      }
-      nonessential.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(e));
-      essential.assign(order.begin() + static_cast<std::ptrdiff_t>(e), order.end());
-    };
-    partition();
-    for (size_t t : essential) cur[scoring_keys[t].key].seek(from);
-
-    const ISegmentReader& segment = *segments[s];
-    const PostingsBlock* judged_block = nullptr;
-    double judged_for = 0;
-    for (;;) {
-      // With one term driving the walk, whole runs of 128 of its postings are passed over when
-      // their largest contribution, with everything the other terms can add, cannot enter.
-      if (essential.size() == 1) {
-        const size_t t = essential[0];
-        PostingCursor& c = cur[scoring_keys[t].key];
-        const PostingsBlock* blk = c.at_end() ? nullptr : c.block();
-        // A run is judged once for each threshold it meets.
-        if (blk && blk->max_tf > 0 && (blk != judged_block || threshold() != judged_for)) {
-          judged_block = blk;
-          judged_for = threshold();
-          tf_at[t] = blk->max_tf;
-          pair_at[t] = c.block_pair_bound(blk);
-          group.assign(1, t);
-          double bound = (k1 + 1) * scoring[t].idf * scoring[t].weight /
-                         (1.0 + A / blk->max_tf + B * static_cast<double>(blk->min_len_per_tf));
-          for (size_t u : nonessential) {
-            group.push_back(u);
-            tf_at[u] = max_tf[u];
-            pair_at[u] = max_pair[u];
-            bound += ub[u];
-          }
-          if (widened(bound + proximity_bound(group, tf_at, pair_at)) <= threshold()) {
-            c.next_block();
-            continue;
-          }
-        }
-      }
-
-      int32_t d = std::numeric_limits<int32_t>::max();
-      bool any = false;
-      for (size_t t : essential) {
-        const PostingCursor& c = cur[scoring_keys[t].key];
-        if (!c.at_end()) {
-          d = std::min(d, c.doc());
-          any = true;
-        }
-      }
-      if (!any) break;
-
-      // The candidate's bound: exact for the driving terms it holds (their frequencies and its
-      // length are known), the largest of the covering run for the others. A length at the cap
-      // of the short lengths is a lower bound, which only raises the bound.
-      const uint32_t short_dl = segment.shortDocLength(d);
-      uint64_t dl = short_dl;
-      const double norm = k1 * (1 - b + b * static_cast<double>(dl) / view_.avg_doc_length);
-      auto contribution = [&](size_t t, uint32_t tf) {
-        const double f = static_cast<double>(tf);
-        return bm25_part(k1, f, scoring[t].idf, scoring[t].weight, norm);
-      };
-      group.clear();
-      double bound = 0;
-      for (size_t t : essential) {
-        PostingCursor& c = cur[scoring_keys[t].key];
-        if (!c.at_end() && c.doc() == d) {
-          group.push_back(t);
-          tf_at[t] = c.positions().count();
-          pair_at[t] = c.pair_bound();
-          contrib[t] = contribution(t, tf_at[t]);
-          bound += contrib[t];
-        }
-      }
-      const size_t driving = group.size();
-      double rest = 0;
-      for (size_t t : nonessential) {
-        PostingCursor& c = cur[scoring_keys[t].key];
-        const PostingsBlock* blk = c.block_for(d);
-        group.push_back(t);
-        tf_at[t] = blk ? blk->max_tf : max_tf[t];
-        pair_at[t] = blk ? c.block_pair_bound(blk) : max_pair[t];
-        rest += contribution(t, tf_at[t]);
-      }
-      bool worth = widened(bound + rest + proximity_bound(group, tf_at, pair_at)) > threshold();
-      if (worth && !nonessential.empty()) {
-        // Then with what the other terms really hold: most candidates lack some of them.
-        group.resize(driving);
-        for (size_t t : nonessential) {
-          PostingCursor& c = cur[scoring_keys[t].key];
-          c.seek(d);
-          if (c.at_end() || c.doc() != d) continue;
-          group.push_back(t);
-          tf_at[t] = c.positions().count();
-          pair_at[t] = c.pair_bound();
-          contrib[t] = contribution(t, tf_at[t]);
-          bound += contrib[t];
-        }
-        worth = widened(bound + proximity_bound(group, tf_at, pair_at)) > threshold();
-      }
-      if (worth) {
-        // Below the cap the short length is exact, and so are the parts worked out above.
-        const bool exact = short_dl < ISegmentReader::kShortLengthCap;
-        if (!exact) dl = segment.getDocLength(d);
-        if (visit(d, static_cast<int64_t>(dl), exact ? contrib.data() : nullptr)) partition();
-      }
-      for (size_t t : essential) {
-        PostingCursor& c = cur[scoring_keys[t].key];
-        if (!c.at_end() && c.doc() == d) c.next();
-      }
-    }
-  }
-  // No match at all: the exhaustive walk retries with "1" where that applies.
-  if (!any_match) return false;
-  scored_ = scored;
-  std::cout << "after evaluating... scored " << scored << " of the matches (top " << K << ")" << std::endl;
-  out = top.take();
-  return true;
 }

@@ -5,8 +5,9 @@
 // Words not separated by "OR" form a minimum-should-match group; the query is the disjunction of
 // its groups. Matches are scored with BM25 plus a proximity bonus.
 //
-// A Searcher belongs to one request and is not shared. search() holds the index lock shared for
-// its whole run, so the index cannot change under it; the writer waits for the query to end.
+// A Searcher belongs to one request and is not shared. search() takes its view of the index under
+// the index lock (InvertedIndex::snapshotView) and scores it without the lock: documents added
+// meanwhile are not part of that query, and the writer never waits for a query to end.
 #pragma once
 
 #include <cstdint>
@@ -113,8 +114,8 @@ class Searcher {
   // many as the query tree would hold.
   static size_t countTerms(const std::string& query);
 
-  // The postings of a key over a fresh view, decoded. Takes the index lock itself: do not call it
-  // from inside a search (the nodes use termDocIds).
+  // The postings of a key over a fresh view, decoded. Takes the index lock itself for the view:
+  // do not call it from inside a search (the nodes use termDocIds).
   std::shared_ptr<PostingsList> getMergedPostings(const std::string& term, const std::string& field);
 
   // Used by the query nodes during a search.
@@ -145,6 +146,7 @@ class Searcher {
   };
 
  private:
+  friend class PrunedWalk;  // the steps of search_pruned (pruned_search.cc)
   const Merged& merged(const std::string& key);
   uint64_t docLength(int32_t id) const;
   // BM25 of the present terms plus the proximity bonus, in term order.

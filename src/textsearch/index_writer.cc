@@ -1,0 +1,353 @@
+// InvertedIndex: the writer's side: adding documents, sealing, flushing.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <unordered_set>
+
+#include "textsearch/index_layout.h"
+#include "textsearch/index_repair.h"
+#include "textsearch/inverted_index.h"
+#include "textsearch/sealed_segment.h"
+#include "textsearch/text_processor.h"
+
+using namespace index_layout;
+
+void InvertedIndex::addDocument(const Document& doc) {
+  // Terms are grouped before the lock: only this (single) writer thread touches them.
+  const std::vector<InMemorySegmentReader::TermOccurrences>* occurrences = nullptr;
+  const uint64_t length = InMemorySegmentReader::terms_of(doc, occurrences);
+  auto stored = std::make_shared<const Document>(doc);
+
+  if (!doc.path.empty() && !doc.file_hash.empty()) {
+    files_.note_document(doc.path, doc.file_hash);
+  }
+
+  // Before a full growing segment is sealed, the documents it holds since the last flush are
+  // flushed to its directory as it stands: the sealed files that replace that directory's then
+  // hold nothing that is not already durable, and later flushes need not wait for them.
+  bool flushed_first = false;
+  if (growing_doc_count() >= segment_capacity_ && !index_dir_.empty() && !read_only_) {
+    flushed_first = flush(index_dir_, /*record_open_file=*/true);
+  }
+
+  std::unique_lock lock(mutex_);
+  // A full growing segment is sealed before the next document goes in; its directory is written
+  // once that document is in, so the metadata written with it counts it.
+  std::shared_ptr<InMemorySegmentReader> sealed;
+  if (growing_doc_count() >= segment_capacity_) {
+    finish_sealing(false);  // one sealed directory written at a time, in order
+    sealed = seal_growing();
+  }
+  const int32_t id = next_doc_id_.load();
+  memory_segment_->add_terms(id, occurrences->data(), occurrences->size(), length);
+  memory_segment_->add_document(id, std::move(stored), length);
+  next_doc_id_.fetch_add(1);
+  if (sealed) save_sealed(sealed, flushed_first);
+}
+
+size_t InvertedIndex::growing_doc_count() const {
+  return memory_segment_->docCount() + (growing_base_ ? growing_base_->docCount() : 0);
+}
+
+std::shared_ptr<InMemorySegmentReader> InvertedIndex::seal_growing() {
+  if (growing_base_) {
+    memory_segment_->absorb_front(*growing_base_);
+    growing_base_.reset();
+  }
+  // Readers hold the lock shared while they use a segment, and we hold it exclusively here: the
+  // sealed segment is never changed again, so it serves searches until its files are mapped.
+  std::shared_ptr<InMemorySegmentReader> sealed = std::move(memory_segment_);
+  memory_segment_ = std::make_shared<InMemorySegmentReader>();
+  segments_.push_back(sealed);
+  return sealed;
+}
+
+void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& sealed, bool flushed_first) {
+  // The sealed directory carries the records of every file whose documents it ends, and an open
+  // record for the file being indexed when its first pages are sealed here: a load drops those
+  // pages unless the file's closing record made it to disk too.
+  std::vector<FileRecord> records = std::move(growing_records_);
+  growing_records_.clear();
+  {
+    const std::vector<FileRecord> pending = files_.take_pending();
+    records.insert(records.end(), pending.begin(), pending.end());
+    const std::optional<FileRecord> open_file_ = files_.open_file();
+    if (open_file_ && sealed->docCount() > 0 && open_file_->first_id <= sealed->maxDocId() &&
+        std::none_of(records.begin(), records.end(), [&](const FileRecord& r) {
+          return r.open() && r.first_id == open_file_->first_id;
+        })) {
+      records.push_back(*open_file_);
+    }
+  }
+  const int32_t number = segment_number_;
+  segment_number_ += 1;
+  last_flushed_id_ = -1;
+  flushed_count_ = 0;
+  growing_fresh_ = true;
+  // Without a directory yet (or when the write fails) the next flush writes it. The directory is
+  // written by a helper thread while indexing goes on; the next flush (or seal, load or the
+  // index's end) waits for it before it touches the directory, so the files go down in the same
+  // order. Once the sealed directory is down, the global metadata and the file list follow it.
+  if (index_dir_.empty() || read_only_) {
+    unsaved_sealed_.push_back({number, sealed, std::move(records)});
+    return;
+  }
+  auto job = std::make_unique<SealingJob>();
+  job->number = number;
+  job->segment = sealed;
+  job->records = std::move(records);
+  job->flushed_first = flushed_first;
+  job->files = sealed_files_ ? std::move(sealed_files_) : std::make_unique<SealedFiles>();
+  job->next_id = sealed->maxDocId() + 1;  // what is durable once the directory is down
+  job->directory_count = static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1);
+  SealingJob* j = job.get();
+  j->thread = std::thread([j, dir = segment_dir(index_dir_, number)] {
+    try {
+      j->segment->encode_sealed(*j->files);
+      j->written = write_sealed_directory(dir, *j->files, j->records, true);
+      // Once written, the segment is read in place from its files and its memory is given back.
+      if (j->written) j->mapped = MappedSegment::open(dir);
+    } catch (const std::exception& e) {
+      std::cerr << "Text index: cannot write " << dir << ": " << e.what() << std::endl;
+    }
+    j->done.store(true, std::memory_order_release);
+  });
+  sealing_ = std::move(job);
+}
+
+void InvertedIndex::finish_sealing(bool flush_follows) {
+  if (!sealing_) return;
+  std::unique_ptr<SealingJob> job = std::move(sealing_);
+  job->thread.join();
+  sealed_files_ = std::move(job->files);
+  if (!job->written) {
+    unsaved_sealed_.push_back({job->number, job->segment, std::move(job->records)});
+    return;
+  }
+  files_.mark_durable(job->records);
+  if (!flush_follows) {
+    // A flush since the seal may have written later documents: the metadata never goes back.
+    save_global_metadata(index_dir_, std::max(job->next_id, last_flushed_id_ + 1),
+                         std::max(job->directory_count, static_cast<uint32_t>(segment_number_ + 1)));
+    write_file_list(index_dir_);
+  }
+  if (job->mapped) {
+    for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
+      if (it->get() == job->segment.get()) {
+        *it = std::move(job->mapped);
+        break;
+      }
+    }
+  }
+}
+// ---------------------------------------------------------------------------------------------
+// Persistence
+
+bool InvertedIndex::save_global_metadata(const std::string& dir) {
+  // Sealed directories + 1. After a load that skipped unreadable directories the numbering runs
+  // ahead of the count of sealed segments; the count must still reach the growing directory.
+  return save_global_metadata(dir, next_doc_id_.load(),
+                              static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1));
+}
+
+bool InvertedIndex::save_global_metadata(const std::string& dir, int32_t next_id, uint32_t directory_count) {
+  std::string out(kMagic, 8);
+  BinaryIO::writeValue(out, static_cast<uint32_t>(next_id));
+  BinaryIO::writeValue(out, directory_count);
+  return write_file_atomically(dir + "/metadata", out);
+}
+
+bool InvertedIndex::writable() const { return !read_only_; }
+
+void InvertedIndex::report_read_only() {
+  if (read_only_reported_) return;
+  read_only_reported_ = true;
+  std::cerr << "Text index " << index_dir_
+            << ": not loaded completely; it is left untouched and nothing is written to it"
+            << std::endl;
+}
+
+bool InvertedIndex::write_sealed_directory(int32_t number, const SealedFiles& files,
+                                           const std::vector<FileRecord>& records, bool records_first) {
+  return write_sealed_directory(segment_dir(index_dir_, number), files, records, records_first);
+}
+
+bool InvertedIndex::write_sealed_directory(const std::string& dir, const SealedFiles& files,
+                                           const std::vector<FileRecord>& records, bool records_first) {
+  const std::string records_path = dir + "/" + file_records::kRecordsName;
+  if (!ensure_directory(dir)) return false;
+  if (records_first) {
+    return write_file_atomically(records_path, file_records::encode_all(records)) &&
+           write_sealed_files(dir, files);
+  }
+  return write_sealed_files(dir, files) &&
+         write_file_atomically(records_path, file_records::encode_all(records));
+}
+
+bool InvertedIndex::rewrite_growing_directory() {
+  const std::string dir = segment_dir(index_dir_, segment_number_);
+  if (!ensure_directory(dir)) return false;
+  const auto& ids = memory_segment_->ids();
+  std::string inverted;
+  if (!ids.empty()) memory_segment_->growing_batch(ids.front(), /*every_key=*/true, inverted);
+  std::string forward;
+  for (int32_t id : ids) {
+    forward_record(forward, id, memory_segment_->getDocLength(id), *memory_segment_->getDocument(id));
+  }
+  std::string metadata;
+  BinaryIO::writeValue(metadata, static_cast<uint32_t>(ids.size()));
+  // The records last: dropped pages go before the records that marked them.
+  return write_file_atomically(dir + "/inverted_index", inverted) &&
+         write_file_atomically(dir + "/forward_index", forward) &&
+         write_file_atomically(dir + "/metadata", metadata) &&
+         write_file_atomically(dir + "/" + file_records::kRecordsName, file_records::encode_all(growing_records_));
+}
+
+bool InvertedIndex::write_index(const std::string& dir) { return flush(dir, false); }
+
+void InvertedIndex::wait_for_sealing() {
+  std::unique_lock lock(mutex_);
+  finish_sealing(false);
+}
+
+bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
+  // The sealed directory goes down before this flush writes anything, unless everything in it was
+  // durable before it was started (then it is taken in once it is through).
+  if (sealing_ && (!sealing_->flushed_first || sealing_->done.load(std::memory_order_acquire) ||
+                   !unsaved_sealed_.empty())) {
+    std::unique_lock lock(mutex_);
+    finish_sealing(true);
+  }
+  // No lock from here on: the flush reads the in-memory segment, which only this thread changes,
+  // and changes only the writer's own state, which searches never read.
+  if (read_only_) {
+    report_read_only();
+    return false;
+  }
+  index_dir_ = dir;
+  if (!ensure_directory(dir)) return false;
+  // Torn appends of an earlier failed flush go before anything else is appended after them
+  // (a sealed or fresh directory has been rewritten from the start since).
+  while (!pending_cuts_.empty()) {
+    const PendingCut& cut = pending_cuts_.back();
+    if (cut.number == segment_number_ && !growing_fresh_ && !truncate_file(cut.path, cut.size)) return false;
+    pending_cuts_.pop_back();
+  }
+
+  for (auto it = unsaved_sealed_.begin(); it != unsaved_sealed_.end();) {
+    it->segment->encode_sealed(*sealed_files_);
+    if (!write_sealed_directory(it->number, *sealed_files_, it->records, true)) {
+      return false;  // the global metadata must not name directories that are missing
+    }
+    files_.mark_durable(it->records);
+    it = unsaved_sealed_.erase(it);
+  }
+
+  const auto& all = memory_segment_->ids();
+  auto first = std::upper_bound(all.begin(), all.end(), last_flushed_id_);
+  const std::vector<int32_t> ids(first, all.end());
+  std::vector<FileRecord> records;
+  size_t finished_records = 0;
+  {
+    records = files_.pending();
+    const std::optional<FileRecord> open_file_ = files_.open_file();
+    finished_records = records.size();
+    // The file being indexed, when some of its pages go down now: without its closing record a
+    // load drops them.
+    if (record_open_file && open_file_ && !ids.empty() && open_file_->first_id <= ids.back()) {
+      records.push_back(*open_file_);
+    }
+  }
+  if (!ids.empty() || !records.empty()) {
+    const std::string seg = segment_dir(dir, segment_number_);
+    if (!ensure_directory(seg)) return false;
+    const std::string records_path = seg + "/" + file_records::kRecordsName;
+    const std::string inverted_path = seg + "/inverted_index";
+    const std::string forward_path = seg + "/forward_index";
+    const bool fresh = growing_fresh_;
+    const off_t records_size = fresh ? 0 : file_size_or_zero(records_path);
+    const off_t inverted_size = fresh ? 0 : file_size_or_zero(inverted_path);
+    const off_t forward_size = fresh ? 0 : file_size_or_zero(forward_path);
+
+    std::string record_bytes = fresh ? file_records::header() : std::string();
+    for (const auto& r : records) record_bytes += file_records::encode(r);
+    std::string& forward = flush_forward_;
+    forward.clear();
+    for (int32_t id : ids) {
+      forward_record(forward, id, memory_segment_->getDocLength(id), *memory_segment_->getDocument(id));
+    }
+    std::string& batch = flush_batch_;
+    batch.clear();
+    if (!ids.empty()) memory_segment_->growing_batch(ids.front(), /*every_key=*/false, batch);
+    std::string metadata;
+    BinaryIO::writeValue(metadata, flushed_count_ + static_cast<uint32_t>(ids.size()));
+    // File records first, then postings, then documents, then the count: a kill at any point
+    // leaves torn tails, postings without documents or records whose documents are missing;
+    // the load drops all three (a file whose pages are not all there is read again).
+    bool written = append_file_synced(records_path, record_bytes, fresh) &&
+                   append_file_synced(inverted_path, batch, fresh) &&
+                   append_file_synced(forward_path, forward, fresh) &&
+                   write_file_atomically(seg + "/metadata", metadata, false);
+    // The new count (and a fresh directory's files) are durable only once the directory is.
+    const bool count_replaced = written;
+    if (written) written = sync_directory(seg);
+    if (!written) {
+      // Put the old count back, then cut what this flush appended, so the retry appends after
+      // whole records. A cut that fails now is done by the next flush before it appends.
+      bool restored = true;
+      if (count_replaced) {
+        std::string old_count;
+        BinaryIO::writeValue(old_count, flushed_count_);
+        restored = write_file_atomically(seg + "/metadata", old_count, false);
+      }
+      const std::pair<const std::string*, off_t> cuts[] = {
+          {&records_path, records_size}, {&inverted_path, inverted_size}, {&forward_path, forward_size}};
+      for (const auto& [path, size] : cuts) {
+        if (!truncate_file(*path, static_cast<uint64_t>(size))) {
+          pending_cuts_.push_back({*path, static_cast<uint64_t>(size), segment_number_});
+          restored = false;
+        }
+      }
+      if (!restored) std::cerr << "Text index: cannot restore " << seg << "; the next flush retries" << std::endl;
+      return false;
+    }
+    growing_fresh_ = false;
+    flushed_count_ += static_cast<uint32_t>(ids.size());
+    if (!ids.empty()) {
+      last_flushed_id_ = ids.back();
+      memory_segment_->mark_flushed();
+    }
+    growing_records_.insert(growing_records_.end(), records.begin(), records.end());
+    {
+      files_.drop_pending(finished_records);
+    }
+    files_.mark_durable(records);
+  }
+  // Marks before the file list: a file is forgotten only once its pages no longer count.
+  return write_deletion_marks(dir) && save_global_metadata(dir) && write_file_list(dir) && write_failed_list(dir);
+}
+
+bool InvertedIndex::write_file_list(const std::string& dir) {
+  std::string out = files_.encode_listing();
+  if (out == last_file_list_ && fs_exists(dir + "/" + kFileListName)) return true;
+  if (!write_file_atomically(dir + "/" + kFileListName, out)) return false;
+  last_file_list_ = std::move(out);
+  return true;
+}
+
+bool InvertedIndex::write_failed_list(const std::string& dir) {
+  if (!files_.any_failed() && last_failed_list_.empty()) return true;
+  std::string out = files_.encode_failed();
+  if (out == last_failed_list_) return true;
+  if (!write_file_atomically(dir + "/" + file_records::kFailedName, out)) return false;
+  last_failed_list_ = std::move(out);
+  return true;
+}

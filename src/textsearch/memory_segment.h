@@ -1,0 +1,195 @@
+// The mutable segment of an index: where documents go when they are added, until 2048 of them
+// are sealed into a directory of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "textsearch/segment_reader.h"
+
+class SealedSegmentReader;
+struct SealedFiles;
+
+// The mutable segment. Not thread-safe on its own: InvertedIndex guards it. Each key's postings
+// are kept as the segment files hold them (position entries: i32 id, u32 count, that many i32
+// positions, little-endian), so flushes and sealing copy them as they are, and a cursor walks
+// them like a sealed file's, with a skip entry per 128 postings.
+class InMemorySegmentReader : public ISegmentReader {
+ public:
+  InMemorySegmentReader();
+  ~InMemorySegmentReader() override;
+  InMemorySegmentReader(const InMemorySegmentReader&) = delete;
+  InMemorySegmentReader& operator=(const InMemorySegmentReader&) = delete;
+
+  std::shared_ptr<PostingsList> getPostings(const std::string& term) const override;
+  std::shared_ptr<const Document> getDocument(int32_t id) const override;
+  uint64_t getDocLength(int32_t id) const override;
+  void collectAllDocIds(std::vector<int32_t>& out) const override;
+  bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
+  std::string_view fileHashOf(int32_t id) const override;
+  size_t docCount() const override { return ids_.size(); }
+  uint64_t totalLength() const override { return total_length_; }
+  int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
+  int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
+
+  // The hash add_terms takes for a term.
+  static uint32_t term_hash(std::string_view term);
+  // One term of a document: its n_filename positions in the filename, then its n_text positions
+  // in the text, ascending. They go to the bare key and to "filename_<term>" and "text_<term>".
+  struct TermOccurrences {
+    std::string_view term;
+    uint32_t hash;  // term_hash(term)
+    uint32_t n_filename;
+    uint32_t n_text;
+    const int32_t* positions;
+  };
+  // Adds a document: first the postings of its terms (REQUIRES: id greater than every id present;
+  // the terms distinct; length = the document's token count), then the document itself.
+  void add_terms(int32_t id, const TermOccurrences* terms, size_t n, uint64_t length);
+  // The terms of a document as add_terms takes them (positions count through the filename's
+  // terms, then the text's); returns its token count. `out` points into scratch space of the
+  // calling thread, valid until its next call.
+  static uint64_t terms_of(const Document& doc, const std::vector<TermOccurrences>*& out);
+  void add_document(int32_t id, std::shared_ptr<const Document> doc, uint64_t length);
+
+  // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
+  void absorb_front(const SealedSegmentReader& loaded);
+
+  // The files of a sealed directory holding the whole segment.
+  void encode_sealed(SealedFiles& out) const;
+  // Appends one batch of a growing directory to `out`: every key with entries from `min_id` on,
+  // with those entries (REQUIRES: no entry above them is on disk). With every_key false only the
+  // keys given postings since the last mark_flushed are looked at (all keys when there was none
+  // since the segment was last reshaped).
+  void growing_batch(int32_t min_id, bool every_key, std::string& out) const;
+  // Records that every id present is on disk. Writer thread only; readers never look at this
+  // state, so the flush calls it without the index lock.
+  void mark_flushed();
+
+  const std::vector<int32_t>& ids() const { return ids_; }
+
+  // A frozen copy of what one query reads (see MemorySnapshot), made while the caller holds
+  // `lock` (the index lock) at least shared; the snapshot takes it again, shared, only to hand
+  // out stored documents.
+  static std::shared_ptr<ISegmentReader> freeze(std::shared_ptr<const InMemorySegmentReader> self,
+                                                const std::vector<std::string>& keys, std::shared_mutex* lock);
+
+ private:
+  static constexpr uint32_t kNoColumn = 0xFFFFFFFFu;
+  static constexpr uint8_t kNoBlock = 0xFF;
+
+  // Byte blocks of 16 << k bytes: up to 64 KiB cut from large chunks and reused through free
+  // lists; larger ones are allocated alone (and freed by their owner through release).
+  class BlockPool {
+   public:
+    static constexpr unsigned kPooledClasses = 13;
+    uint8_t* allocate(unsigned k);
+    void release(uint8_t* p, unsigned k);
+
+   private:
+    std::vector<uint8_t*> free_[kPooledClasses];
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    uint8_t* next_ = nullptr;
+    size_t left_ = 0;
+  };
+
+  // One key's postings.
+  struct Column {
+    std::string_view key;
+    uint8_t* data = nullptr;            // position entries
+    PostingsBlock* blocks = nullptr;    // one per 128 entries
+    size_t size = 0;                    // bytes of entries
+    uint32_t count = 0;                 // entries
+    uint32_t max_tf = 0;
+    double min_len_per_tf = 0;          // over entries with a count; infinity before the first
+    uint8_t data_class = kNoBlock;
+    uint8_t blocks_class = kNoBlock;
+    // The entries given since the last mark_flushed start here (valid when epoch == epoch_).
+    uint32_t epoch = 0;
+    uint32_t window_count = 0;
+    size_t window_offset = 0;
+  };
+  // A term (a key without its field prefix) and the columns of its bare, "filename_" and
+  // "text_" keys.
+  struct Slot {
+    uint64_t head;  // the term's first 8 bytes, zero-padded
+    uint32_t length;
+    uint32_t columns[3];
+    const char* text;
+    std::string_view term() const { return std::string_view(text, length); }
+  };
+
+  size_t index_of(int32_t id) const;  // npos when absent
+  const Column* find_column(std::string_view key) const;
+  static uint64_t head_of(std::string_view term);
+  static bool same_term(const Slot& slot, std::string_view term, uint64_t head);
+  size_t find_slot(std::string_view term, uint32_t hash, uint64_t head) const;  // npos when absent
+  uint32_t slot_for(std::string_view term, uint32_t hash, uint64_t head);
+  uint32_t column_for(uint32_t slot, int field);
+  uint32_t column_for_key(std::string_view key);
+  std::string_view store_key(std::string_view prefix, std::string_view term);
+  void append_entry(uint32_t column, int32_t id, const int32_t* positions, uint32_t n, uint64_t length);
+  void grow(uint8_t*& data, uint8_t& cls, size_t need);
+  void release_columns();
+  void swap_contents(InMemorySegmentReader& other);
+
+  std::unique_ptr<BlockPool> pool_;
+  std::vector<Column> columns_;
+  std::vector<Slot> slots_;
+  std::vector<uint64_t> table_;  // (hash << 32) | (slot + 1); 0 = free
+  std::vector<std::unique_ptr<char[]>> key_chunks_;
+  char* key_next_ = nullptr;
+  size_t key_left_ = 0;
+  std::vector<uint32_t> touched_;  // columns given entries in the current epoch
+  std::vector<uint32_t> batch_slots_;  // add_terms' scratch
+  uint32_t epoch_ = 1;
+  bool all_touched_ = true;
+  std::vector<int32_t> ids_;  // ascending
+  std::vector<std::shared_ptr<const Document>> documents_;  // parallel to ids_
+  std::vector<uint64_t> lengths_;                            // parallel to ids_
+  uint64_t total_length_ = 0;
+};
+
+// The in-memory segment as one query reads it: the ids and lengths of its documents and the
+// postings of the query's keys, copied while the index lock is held (in time proportional to
+// those postings, never to the segment). It never changes afterwards, so the query scores it
+// without the lock while documents go on being added. It answers only for the keys it was made
+// for (any other key is absent from it) and only for the documents present when it was made;
+// stored documents are asked of the live segment under the lock, shared.
+class MemorySnapshot : public ISegmentReader {
+ public:
+  std::shared_ptr<PostingsList> getPostings(const std::string& term) const override;
+  std::shared_ptr<const Document> getDocument(int32_t id) const override;
+  uint64_t getDocLength(int32_t id) const override;
+  void collectAllDocIds(std::vector<int32_t>& out) const override;
+  bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
+  std::string_view fileHashOf(int32_t id) const override;
+  size_t docCount() const override { return ids_.size(); }
+  uint64_t totalLength() const override { return total_length_; }
+  int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
+  int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
+
+ private:
+  friend class InMemorySegmentReader;
+  // One key's postings as the live segment held them: position entries and a skip entry per 128.
+  struct Key {
+    std::string key;
+    std::vector<uint8_t> entries;
+    std::vector<PostingsBlock> blocks;
+    uint32_t count = 0;
+    uint32_t max_tf = 0;
+    double min_len_per_tf = 0;
+  };
+  const Key* find(std::string_view key) const;
+
+  std::shared_ptr<const InMemorySegmentReader> source_;
+  std::shared_mutex* lock_ = nullptr;
+  std::vector<Key> keys_;
+  std::vector<int32_t> ids_;
+  std::vector<uint64_t> lengths_;
+  uint64_t total_length_ = 0;
+};
