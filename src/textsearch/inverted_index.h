@@ -30,6 +30,8 @@
 #include "textsearch/deletion_marks.h"
 #include "textsearch/file_records.h"
 
+struct DocSource;  // doc_source.h
+
 // One indexed unit: a PDF page or a DOCX/PPTX text chunk.
 struct Document {
   std::string file_hash;  // lower-case hex SHA-256 of the whole source file
@@ -397,6 +399,9 @@ class InvertedIndex {
   // never counted or listed. Finishing the same path later forgets the failure.
   void record_failure(const std::string& path, const std::string& hash, const std::string& reason);
   std::vector<FailedFile> failed_files() const;
+  // The file and unit of each id (doc_source.cc); nullopt for an id no known file owns.
+  std::vector<std::optional<DocSource>> sources_of(const std::vector<int32_t>& ids) const;
+  std::optional<DocSource> source_of(int32_t id) const;
 
   // Deletion marks (see deletion_marks.h). Documents are never removed: a marked id is left out
   // of searches, getDocument, the file counts and the listing, and ids stay dense.
