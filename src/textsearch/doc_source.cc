@@ -23,6 +23,14 @@ std::vector<std::optional<DocSource>> InvertedIndex::sources_of(const std::vecto
 
 std::optional<DocSource> InvertedIndex::source_of(int32_t id) const { return sources_of({id}).front(); }
 
+std::optional<std::string> InvertedIndex::path_of_hash(const std::string& hash) const {
+  std::lock_guard files(files_mutex_);
+  for (const auto& [path, file_hash] : file_paths_) {
+    if (file_hash == hash && file_status_.count(path) && file_status_.at(path)) return path;
+  }
+  return std::nullopt;
+}
+
 std::optional<DocSource> TextIndexes::source_of(bool is_private, int32_t id) const {
   return (is_private ? varnelle_private_text_index : varnelle_text_index).source_of(id);
 }
@@ -43,9 +51,10 @@ void add_hit_sources(const InvertedIndex& index, const std::string& query,
       hit["file"] = sources[k]->path;
       hit["page"] = sources[k]->page;
     } else {
-      // A file forgotten while the search ran, or an index written before files had records:
-      // a document added in this run still knows its path.
-      hit["file"] = doc.path.empty() ? nlohmann::json(nullptr) : nlohmann::json(doc.path);
+      // An index written before files had records (or a file forgotten while the search ran):
+      // the path of the document's content, when a finished file has it; the page is unknown.
+      std::optional<std::string> path = doc.path.empty() ? index.path_of_hash(doc.file_hash) : doc.path;
+      hit["file"] = path ? nlohmann::json(*path) : nlohmann::json(nullptr);
       hit["page"] = nullptr;
     }
     Snippet snippet = make_snippet(doc.text, terms);

@@ -87,4 +87,34 @@ TEST(DocSourceTest, FileAndUnitOfEachIdBeforeAndAfterAReload) {
   EXPECT_EQ(flat(again.varnelle_text_index.source_of(5)), expected[4]);
 }
 
+TEST(DocSourceTest, AnIndexWithoutFileRecordsStillNamesTheFile) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    index.load_index(dir);
+    add_file(index, "/docs/a.pdf", {"a one", "a two"});
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  // As an index written before files had records: only the list of paths and hashes.
+  size_t removed = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.path().filename() == file_records::kRecordsName) removed += std::filesystem::remove(entry.path());
+  }
+  ASSERT_GT(removed, 0u);
+  TextIndexes indexes;
+  testing::internal::CaptureStderr();
+  indexes.varnelle_text_index.load_index(dir);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(indexes.varnelle_text_index.finished_files(), std::vector<std::string>{"/docs/a.pdf"});
+  EXPECT_EQ(indexes.source_of(false, 1), std::nullopt);
+  testing::internal::CaptureStdout();
+  nlohmann::json hits = indexes.search_all_fields("two", false, 5, {}, "50%");
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(hits.size(), 1u) << hits.dump();
+  EXPECT_EQ(hits[0]["file"], "/docs/a.pdf");
+  EXPECT_TRUE(hits[0]["page"].is_null());
+  EXPECT_EQ(hits[0]["snippet"], "a two");
+}
+
 }  // namespace
