@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "textsearch/searcher.h"
 #include "textsearch/text_processor.h"
@@ -31,6 +32,8 @@ struct Match {
 std::vector<Match> find_matches(std::string_view text, const std::vector<std::string>& terms) {
   std::vector<Match> matches;
   if (terms.empty()) return matches;
+  std::unordered_map<std::string_view, size_t> term_of;  // a question may have a thousand terms
+  for (size_t t = 0; t < terms.size(); ++t) term_of.emplace(terms[t], t);
   std::string word;
   std::string buffer;
   std::vector<std::string_view> processed;
@@ -44,8 +47,8 @@ std::vector<Match> find_matches(std::string_view text, const std::vector<std::st
     word.assign(text.substr(begin, i - begin));
     TextProcessor::process_views(word, buffer, processed);
     if (!processed.empty()) {
-      auto it = std::find(terms.begin(), terms.end(), processed.front());
-      if (it != terms.end()) matches.push_back({begin, i, static_cast<size_t>(it - terms.begin()), ordinal});
+      auto it = term_of.find(processed.front());
+      if (it != term_of.end()) matches.push_back({begin, i, it->second, ordinal});
     }
     ++ordinal;
   }
