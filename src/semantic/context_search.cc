@@ -86,8 +86,23 @@ void check_query_size(const std::string& query) {
   }
 }
 
-json result_member(const ReplyNames& names, json hits) {
-  return names.joins_context ? json(join_contexts(hits)) : std::move(hits);
+// Puts the fused hits in the reply. "/searchContext" carries their texts as one text in
+// "Context", and beside it in "Sources" the rest of each hit (all but "context"), in the same
+// rank order: an empty array when there are none.
+void set_result(json& reply, const ReplyNames& names, json hits) {
+  if (!names.joins_context) {
+    reply[names.result] = std::move(hits);
+    return;
+  }
+  reply[names.result] = join_contexts(hits);
+  json sources = json::array();
+  if (hits.is_array()) {
+    for (json& hit : hits) {
+      hit.erase("context");
+      sources.push_back(std::move(hit));
+    }
+  }
+  reply["Sources"] = std::move(sources);
 }
 
 json hybrid_search(TextIndexes& indexes, const VdbEngines& engines, const ReplyNames& names,
@@ -112,7 +127,7 @@ json hybrid_search(TextIndexes& indexes, const VdbEngines& engines, const ReplyN
       json hits = indexes.search_all_fields(query, is_private, topn, {}, "50%");
       reply[names.code] = 200;
       reply[names.status] = status;
-      reply[names.result] = result_member(names, std::move(hits));
+      set_result(reply, names, std::move(hits));
       return reply;
     };
 
@@ -128,7 +143,7 @@ json hybrid_search(TextIndexes& indexes, const VdbEngines& engines, const ReplyN
     }
     json hits = indexes.search_all_fields(query, is_private, topn, ranking.ids, "50%");
     reply[names.code] = 200;
-    reply[names.result] = result_member(names, std::move(hits));
+    set_result(reply, names, std::move(hits));
     reply[names.cost] = milliseconds_since(arrived, Clock::now());
     reply[names.embedding_cost] = milliseconds_since(arrived, ranking.embedding_done);
   } catch (const std::exception& e) {

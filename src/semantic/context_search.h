@@ -43,12 +43,16 @@ inline constexpr size_t kMaxSearchBodyBytes = 1024 * 1024;
 void refuse_search_body(const http::Request& req, http::Response& res);
 void refuse_search_context_body(const http::Request& req, http::Response& res);
 
-// POST /search: {"code", "status", "result_items", "cost", "embedding_cost"}.
+// POST /search: {"code", "status", "result_items", "cost", "embedding_cost"}. Each item of
+// "result_items" is a hit of TextIndexes::search_all_fields: "context", "score", and where it
+// comes from ("file", "page", "snippet", "highlights"; see add_hit_sources).
 void handle_search(TextIndexes& indexes, const VdbEngines& engines, const http::Request& req,
                    http::Response& res);
 
-// POST /searchContext: {"Code", "Message", "Context", "Cost", "EmbeddingCost"}, with "Context" the
-// hits' texts in rank order joined by newlines.
+// POST /searchContext: {"Code", "Message", "Context", "Cost", "EmbeddingCost", "Sources"}, with
+// "Context" the hits' texts in rank order joined by newlines and, wherever "Context" is, "Sources"
+// the same hits in the same order without their text: {"score", "file", "page", "snippet",
+// "highlights"}.
 void handle_search_context(TextIndexes& indexes, const VdbEngines& engines,
                            const http::Request& req, http::Response& res);
 

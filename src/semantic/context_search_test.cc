@@ -152,6 +152,13 @@ TEST(ContextSearch, VectorPathAndEveryFailureRow) {
   ASSERT_EQ(reply["result_items"].size(), 1u) << reply.dump();
   EXPECT_NE(reply["result_items"][0]["context"].get<std::string>().find("gamma delta"),
             std::string::npos);
+  // A hit of the vector engine alone says where it comes from too: the start of its page, with
+  // nothing highlighted.
+  const json& vector_hit = reply["result_items"][0];
+  EXPECT_EQ(vector_hit["file"], (docs.path() / "paper.pdf").string()) << reply.dump();
+  EXPECT_EQ(vector_hit["page"], 2) << reply.dump();
+  EXPECT_TRUE(vector_hit["snippet"].get<std::string>().starts_with("gamma delta")) << reply.dump();
+  EXPECT_EQ(vector_hit["highlights"], json::array()) << reply.dump();
   for (const char* member : {"cost", "embedding_cost"}) {
     EXPECT_TRUE(reply[member].is_string() && reply[member].get<std::string>().ends_with(" ms"))
         << member << reply.dump();
@@ -166,6 +173,9 @@ TEST(ContextSearch, VectorPathAndEveryFailureRow) {
     EXPECT_EQ(r["Code"], 200);
     EXPECT_NE(r["Context"].get<std::string>().find("gamma delta"), std::string::npos) << r.dump();
     EXPECT_TRUE(r.contains("Cost") && r.contains("EmbeddingCost") && !r.contains("Message"));
+    json expected_source = vector_hit;
+    expected_source.erase("context");
+    EXPECT_EQ(r["Sources"], json::array({expected_source})) << r.dump();
   }
 
   // A word of the first page: the text-only answer every fallback must give.
@@ -447,6 +457,68 @@ TEST(ContextSearch, QuestionSizeIsBounded) {
 
   testsupport::get(port, "/close");
   EXPECT_EQ(service.wait_exit(), 0) << service.err();
+}
+
+// Without an embedding server: every hit of the full text says which file and page it comes
+// from, with an excerpt whose highlights are the matched words, the same before and after a
+// restart (the path is then known only from the index's file records).
+TEST(ContextSearch, HitsSayWhereTheyComeFromBeforeAndAfterARestart) {
+  TempDir home;
+  TempDir docs;
+  const std::string paper = (docs.path() / "paper.pdf").string();
+  const std::string other = (docs.path() / "sub" / "other.pdf").string();
+  testsupport::write_file(paper, ingest::testing::make_pdf({"an introduction", "the quasicrystal lattice",
+                                                            "zebra migration"}));
+  testsupport::write_file(other, ingest::testing::make_pdf({"nothing here", "more text",
+                                                            "Quasicrystals return on this page"}));
+  const int port = testsupport::free_port();
+  const json question = {{"query", "quasicrystal lattice"}, {"topn", 5}};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "as indexed" : "after a restart");
+    ServiceProcess service(home.path(), {"-p", std::to_string(port)});
+    ASSERT_TRUE(service.wait_ready(port)) << service.err();
+    if (run == 0) testsupport::post(port, "/add", json({{"source", {docs.path().string()}}}).dump());
+    json r;
+    for (int i = 0; i < 300; ++i) {
+      r = search(port, "/search", question);
+      if (r["result_items"].is_array() && r["result_items"].size() == 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(r["result_items"].is_array()) << r.dump() << service.err();
+    ASSERT_EQ(r["result_items"].size(), 2u) << r.dump();
+    struct Expected {
+      std::string file;
+      int page;
+      std::vector<std::string> highlighted;
+    } expected[] = {{paper, 2, {"quasicrystal", "lattice"}}, {other, 3, {"Quasicrystals"}}};
+    for (size_t k = 0; k < 2; ++k) {
+      const json& hit = r["result_items"][k];
+      EXPECT_EQ(hit["file"], expected[k].file) << hit.dump();
+      EXPECT_EQ(hit["page"], expected[k].page) << hit.dump();
+      const std::string snippet = hit["snippet"];
+      EXPECT_NE(hit["context"].get<std::string>().find(snippet), std::string::npos) << hit.dump();
+      std::vector<std::string> highlighted;
+      for (const json& h : hit["highlights"]) {
+        highlighted.push_back(snippet.substr(h[0].get<size_t>(), h[1].get<size_t>() - h[0].get<size_t>()));
+      }
+      EXPECT_EQ(highlighted, expected[k].highlighted) << hit.dump();
+      EXPECT_TRUE(hit["score"].is_number());
+    }
+    // "/searchContext": the same text as before, and the same hits beside it without their text.
+    json c = search(port, "/searchContext", question);
+    EXPECT_EQ(c["Context"], r["result_items"][0]["context"].get<std::string>() + "\n" +
+                                r["result_items"][1]["context"].get<std::string>());
+    json sources = r["result_items"];
+    for (json& hit : sources) hit.erase("context");
+    EXPECT_EQ(c["Sources"], sources) << c.dump();
+    // Nothing found: the forms of the replies are kept.
+    EXPECT_TRUE(search(port, "/search", {{"query", "platypus"}})["result_items"].is_null());
+    json none = search(port, "/searchContext", {{"query", "platypus"}});
+    EXPECT_EQ(none["Context"], "");
+    EXPECT_EQ(none["Sources"], json::array());
+    testsupport::get(port, "/close");
+    EXPECT_EQ(service.wait_exit(), 0) << service.err();
+  }
 }
 
 }  // namespace

@@ -43,7 +43,15 @@ TEST(TextIndexConcurrencyTest, SearchesWhileIndexingSealingAndFlushing) {
       nlohmann::json hits = indexes.search_all_fields("shared term" + std::to_string(seed + rounds % 7), false, 5,
                                                       {0, 1, 2}, "50%");
       if (!hits.is_null()) {
-        for (const auto& h : hits) EXPECT_TRUE(h["context"].get<std::string>().starts_with("shared"));
+        for (const auto& h : hits) {
+          const std::string context = h["context"];
+          ASSERT_TRUE(context.starts_with("shared term")) << context;
+          // Document i is page i % 10 + 1 of "/f<i / 10>.pdf" and says "shared term<i % 50>",
+          // also while its file is still being indexed.
+          const int term = std::stoi(context.substr(11));
+          EXPECT_EQ(h["page"], term % 10 + 1) << h.dump();
+          EXPECT_TRUE(h["file"].get<std::string>().starts_with("/f")) << h.dump();
+        }
       }
       Searcher s(indexes.varnelle_text_index);
       int32_t k = 3;

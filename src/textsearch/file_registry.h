@@ -46,6 +46,11 @@ class FileRegistry {
   // The run of ids of a finished file; forget() then drops the file whole (hash, status,
   // listing, pending record), so that adding its folder again reads it again.
   std::optional<FileRecord> run_of(const std::string& path) const;
+  // For each id: the run holding it (the file being indexed owns every id from its first up to
+  // `next_id`). One pass over the files for all the ids.
+  std::vector<std::optional<FileRecord>> runs_holding(const std::vector<int32_t>& ids, int32_t next_id) const;
+  // The path of a finished file with this content, if any.
+  std::optional<std::string> path_of_hash(const std::string& hash) const;
   void forget(const std::string& path, const std::string& hash);
 
   // "indexed_files": every listed path with its current hash, sorted.

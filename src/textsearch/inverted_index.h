@@ -35,6 +35,8 @@
 #include "textsearch/memory_segment.h"
 #include "textsearch/segment_reader.h"
 
+struct DocSource;  // doc_source.h
+
 // What a search sees: the segments (oldest first, the in-memory one last when non-empty), the
 // number of documents and their average length.
 struct IndexView {
@@ -112,6 +114,11 @@ class InvertedIndex {
   // never counted or listed. Finishing the same path later forgets the failure.
   void record_failure(const std::string& path, const std::string& hash, const std::string& reason);
   std::vector<FailedFile> failed_files() const;
+  // Where documents come from (doc_source.cc): the file and unit of each id, nullopt for an id
+  // no known file owns; the path of the finished file with this content hash.
+  std::vector<std::optional<DocSource>> sources_of(const std::vector<int32_t>& ids) const;
+  std::optional<DocSource> source_of(int32_t id) const;
+  std::optional<std::string> path_of_hash(const std::string& hash) const;
 
   // Deletion marks (see deletion_marks.h). Documents are never removed: a marked id is left out
   // of searches, getDocument, the file counts and the listing, and ids stay dense.

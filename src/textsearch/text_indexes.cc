@@ -4,6 +4,7 @@
 #include <iostream>
 #include <unordered_map>
 
+#include "textsearch/doc_source.h"
 #include "textsearch/searcher.h"
 
 std::vector<RankedResult> reciprocalRankFusion(const std::vector<std::vector<int32_t>>& rankings, int32_t k) {
@@ -73,12 +74,15 @@ nlohmann::json TextIndexes::search_all_fields(const std::string& query, bool is_
   std::cout << "finalResultSize is " << m << std::endl;
   nlohmann::json result;  // null until the first hit
   size_t hits = 0;
+  std::vector<std::pair<int32_t, std::shared_ptr<const Document>>> shown;
   for (size_t i = 0; i < m; ++i) {
     std::shared_ptr<const Document> doc = index.getDocument(fused[i].doc_id);
     if (!doc) continue;
     result.push_back({{"context", doc->text}, {"score", fused[i].score}});
+    shown.emplace_back(fused[i].doc_id, std::move(doc));
     ++hits;
   }
+  add_hit_sources(index, query, shown, result);
   std::cout << "result items size is " << hits << std::endl;
   return result;
 }

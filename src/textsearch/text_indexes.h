@@ -37,9 +37,12 @@ class TextIndexes {
   int32_t get_total_docs() const;
   // Appends the finished files of the general, then of the private index. Returns 0.
   int get_indexed_files(std::vector<std::string>& out) const;
+  // The file and unit of a document of the private or general index (doc_source.cc).
+  std::optional<DocSource> source_of(bool is_private, int32_t id) const;
 
   // Text search for 2 x top_k ids fused with the vector ranking (ids of the same index, best
-  // first); up to top_k hits {"context": text, "score": fused score}, or JSON null when none.
+  // first); up to top_k hits {"context": text, "score": fused score} with the members of
+  // add_hit_sources, or JSON null when none.
   // Throws what the query layer throws for a malformed min_should_match.
   nlohmann::json search_all_fields(const std::string& query, bool is_private, int32_t top_k,
                                    const std::vector<int32_t>& vector_ranking,
