@@ -40,4 +40,11 @@ size_t VarnelleQueue::size() const {
   return batches_.size();
 }
 
+size_t VarnelleQueue::waiting_files() const {
+  std::lock_guard lock(mutex_);
+  size_t files = 0;
+  for (size_t i = 1; i < batches_.size(); ++i) files += batches_[i]->files.size();
+  return files;
+}
+
 }  // namespace ingest
