@@ -82,6 +82,8 @@ void register_routes(http::LocalServer& server, ServiceContext& ctx) {
     http::json reply =
         ingest::status_reply(ctx.text_indexes, ctx.is_server_started, ctx.quilldex_version);
     reply.update(ctx.indexing_progress.status_members(ctx.varnelle_queue.waiting_files()));
+    reply["hashed_files"] = ctx.hash_caches.general.hashed_count() +
+                            ctx.hash_caches.private_files.hashed_count();
     http::send_json(res, reply);
   });
   server.Get("/failed", [&](const auto& req, auto& res) {

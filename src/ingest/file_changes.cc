@@ -59,21 +59,36 @@ bool retire_changed_file(const ChangeContext& ctx, const std::string& path,
   return true;
 }
 
-void note_copy(const ChangeContext& ctx, const std::string& path, const std::string& hash,
-               bool content_was_indexed) {
+std::string find_original(const InvertedIndex& index, const HashCache& cache,
+                          IndexingProgress* progress, const std::string& path,
+                          const std::string& hash) {
+  if (progress) {
+    std::string hint = progress->original_hint(hash);
+    if (!hint.empty() && hint != path && index.get_file_status(hint).value_or(false)) return hint;
+  }
+  for (const std::string& other : cache.paths_with_hash(hash)) {
+    if (other != path && index.get_file_status(other).value_or(false)) {
+      if (progress) progress->set_original_hint(hash, other);
+      return other;
+    }
+  }
+  return {};
+}
+
+void note_copy(const ChangeContext& ctx, const std::string& path, const std::string& hash) {
   if (!ctx.progress) return;
-  if (!content_was_indexed || !is_hash(hash) || ctx.index.get_file_status(path).value_or(false)) {
+  if (ctx.index.get_file_status(path).value_or(false)) {
+    ctx.progress->forget_copy(path);
+    ctx.progress->set_original_hint(hash, path);
+    return;
+  }
+  if (!is_hash(hash) || !ctx.index.has_file_hash(hash)) {
     ctx.progress->forget_copy(path);
     return;
   }
   std::string original;
   if (ctx.hashes) {
-    for (const std::string& other : ctx.hashes->for_index(ctx.is_private).paths_with_hash(hash)) {
-      if (other != path && ctx.index.get_file_status(other).value_or(false)) {
-        original = other;
-        break;
-      }
-    }
+    original = find_original(ctx.index, ctx.hashes->for_index(ctx.is_private), ctx.progress, path, hash);
   }
   ctx.progress->record_copy(path, ctx.is_private, original);
 }

@@ -30,9 +30,13 @@ size_t apply_removals(const ChangeContext& ctx, const std::vector<std::string>& 
 bool retire_changed_file(const ChangeContext& ctx, const std::string& path,
                          const PrefetchedFile& file);
 
-// After a file was handled: when its content was already indexed under another path it is
-// remembered as a copy of that path; when it was indexed itself, it is no copy any more.
-void note_copy(const ChangeContext& ctx, const std::string& path, const std::string& hash,
-               bool content_was_indexed);
+// The path indexed with content `hash` other than `path`, or "" when none is known.
+std::string find_original(const InvertedIndex& index, const HashCache& cache,
+                          IndexingProgress* progress, const std::string& path,
+                          const std::string& hash);
+
+// After a file was handled: when it is not indexed itself but its content is, under another path,
+// it is remembered as a copy of that path; otherwise it is no copy.
+void note_copy(const ChangeContext& ctx, const std::string& path, const std::string& hash);
 
 }  // namespace ingest

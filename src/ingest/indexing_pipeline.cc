@@ -133,7 +133,6 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
     if (ctx_.progress) ctx_.progress->begin_file(file.path);
     retire_changed_file(changes, file.path, prefetched);
     const std::string hash = prefetched.hash;
-    const bool content_was_indexed = !prefetched.result.has_value();
     int parsed = 0;
     std::vector<std::string> first_units;
     // The extractors add a file's units one after another on this thread, the first units first:
@@ -149,7 +148,7 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
       parsed = parse_pptx_file(targets, file_key(file.name, ".pptx"), batch.is_private, file.path,
                                first_units, &prefetched);
     }
-    note_copy(changes, file.path, hash, content_was_indexed);
+    note_copy(changes, file.path, hash);
     if (ctx_.progress) {
       ctx_.progress->end_file(parsed != 0, static_cast<size_t>(index.next_doc_id() - first_id));
     }

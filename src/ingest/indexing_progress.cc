@@ -65,6 +65,7 @@ void IndexingProgress::end_batch(bool queue_empty) {
   if (!queue_empty || !running_) return;
   running_ = false;
   const Clock::time_point now = Clock::now();
+  ended_ = now;
   const double elapsed = std::chrono::duration<double>(now - started_).count();
   console_ << "[INDEX] Indexing done: " << done_ << " file(s), " << failed_ << " failed, "
            << pages_ << " page(s) in " << duration_text(elapsed) << " ("
@@ -90,7 +91,8 @@ std::string IndexingProgress::progress_line(Clock::time_point now) const {
 }
 
 double IndexingProgress::pages_per_second(Clock::time_point now) const {
-  const double elapsed = std::chrono::duration<double>(now - started_).count();
+  const double elapsed =
+      std::chrono::duration<double>((running_ ? now : ended_) - started_).count();
   return elapsed > 0 ? static_cast<double>(pages_) / elapsed : 0.0;
 }
 
@@ -105,6 +107,17 @@ void IndexingProgress::record_copy(const std::string& path, bool is_private,
                                    const std::string& original) {
   std::lock_guard lock(mutex_);
   copies_[path] = {original, is_private};
+}
+
+std::string IndexingProgress::original_hint(const std::string& hash) const {
+  std::lock_guard lock(mutex_);
+  auto it = original_hints_.find(hash);
+  return it == original_hints_.end() ? std::string() : it->second;
+}
+
+void IndexingProgress::set_original_hint(const std::string& hash, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  original_hints_[hash] = path;
 }
 
 void IndexingProgress::forget_copy(const std::string& path) {

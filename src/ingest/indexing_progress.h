@@ -43,6 +43,9 @@ class IndexingProgress {
   // Files skipped because their content is indexed under another path.
   void record_copy(const std::string& path, bool is_private, const std::string& original);
   void forget_copy(const std::string& path);
+  // The path last seen indexed with this content hash (a hint: check it is still indexed).
+  std::string original_hint(const std::string& hash) const;
+  void set_original_hint(const std::string& hash, const std::string& path);
   // The copies of `original` (forgotten here: they are to be read again).
   std::vector<std::string> take_copies_of(const std::string& original);
 
@@ -72,8 +75,10 @@ class IndexingProgress {
   uint64_t pages_ = 0;
   std::string current_;
   Clock::time_point started_{};
+  Clock::time_point ended_{};  // when the last work in hand was through
   Clock::time_point last_report_{};
   std::map<std::string, Copy> copies_;  // copy path -> original
+  std::map<std::string, std::string> original_hints_;  // hash -> path
 };
 
 // GET /failed

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <set>
 
+#include "ingest/file_changes.h"
 #include "ingest/source_scan.h"
 
 namespace fs = std::filesystem;
@@ -66,14 +67,6 @@ Standing standing_of(const std::string& path, const FileIdentity& id, const Inve
   return Standing::kToRead;
 }
 
-std::string original_of(const std::string& path, const std::string& hash, const InvertedIndex& index,
-                        const HashCache& cache) {
-  for (const std::string& other : cache.paths_with_hash(hash)) {
-    if (other != path && index.get_file_status(other).value_or(false)) return other;
-  }
-  return {};
-}
-
 struct ScanState {
   const WatchedSource& source;
   const InvertedIndex& index;
@@ -99,7 +92,7 @@ void look_at_file(ScanState& s, const std::string& path) {
       break;
     case Standing::kCopy:
       if (s.progress) {
-        s.progress->record_copy(path, s.source.is_private, original_of(path, hash, s.index, s.cache));
+        s.progress->record_copy(path, s.source.is_private, find_original(s.index, s.cache, s.progress, path, hash));
       }
       break;
     case Standing::kToRead:
@@ -327,7 +320,7 @@ void LibraryWatcher::sync_sources() {
       continue;
     }
     if (source.is_dir) {
-      watch_new_folder(source.path);
+      watch_new_folder(source.path, /*take_files=*/false);
     } else {
       int error = watch_.add(fs::path(source.path).parent_path().string());
       if (error == ENOSPC) {
@@ -365,9 +358,9 @@ std::vector<const WatchedSource*> LibraryWatcher::sources_of(const std::string& 
   return out;
 }
 
-void LibraryWatcher::watch_new_folder(const std::string& folder) {
-  // Walks the new folder like a scan: watches every folder that is not a project tree and takes
-  // the files already there (they may have been written before the watch was in place).
+void LibraryWatcher::watch_new_folder(const std::string& folder, bool take_files) {
+  // Walks the new folder like a scan: watches every folder that is not a project tree and, with
+  // `take_files`, takes the files already there (written before the watch was in place).
   std::vector<std::string> stack{folder};
   size_t entries_left = kScanMaxEntries;
   while (!stack.empty()) {
@@ -393,7 +386,7 @@ void LibraryWatcher::watch_new_folder(const std::string& folder) {
       const std::string path = it->path().string();
       if (fs::is_directory(st)) {
         stack.push_back(path);
-      } else if (fs::is_regular_file(st) && indexable(path)) {
+      } else if (take_files && fs::is_regular_file(st) && indexable(path)) {
         pending_[path] = {Clock::now()};
       }
     }
@@ -410,7 +403,7 @@ void LibraryWatcher::handle_event(const platform::DirectoryWatch::Event& event) 
       }
       break;
     case Kind::kFolderAdded:
-      if (!sources_of(event.path).empty()) watch_new_folder(event.path);
+      if (!sources_of(event.path).empty()) watch_new_folder(event.path, /*take_files=*/true);
       break;
     case Kind::kFolderRemoved:
       // Every indexed file below it is looked at once things settle.
@@ -465,7 +458,7 @@ void LibraryWatcher::settle_pending() {
           break;
         case Standing::kCopy:
           progress_.record_copy(path, source->is_private,
-                                original_of(path, hash, index, hashes_.for_index(source->is_private)));
+                                find_original(index, hashes_.for_index(source->is_private), &progress_, path, hash));
           break;
         case Standing::kToRead:
           batches[source->is_private].first.push_back(detail_of(path));

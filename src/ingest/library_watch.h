@@ -87,7 +87,7 @@ class LibraryWatcher {
   void queue_changes(bool is_private, std::vector<FileDetail> files, std::vector<std::string> removed);
   void sync_sources();
   void handle_event(const platform::DirectoryWatch::Event& event);
-  void watch_new_folder(const std::string& folder);
+  void watch_new_folder(const std::string& folder, bool take_files);
   void settle_pending();
   // The sources whose scope holds `path` (a folder source above it, or the file source itself).
   std::vector<const WatchedSource*> sources_of(const std::string& path) const;
