@@ -61,6 +61,7 @@ void DocsProcessingTask::run() {
         process_batch(*batch);
       } catch (const std::exception& e) {
         std::cerr << "Indexing batch failed: " << e.what() << std::endl;
+        if (ctx_.progress) ctx_.progress->end_batch(ctx_.queue.size() <= 1);
       }
       ctx_.queue.pop_front();
     }

@@ -47,4 +47,13 @@ size_t VarnelleQueue::waiting_files() const {
   return files;
 }
 
+std::unordered_set<std::string> VarnelleQueue::queued_paths() const {
+  std::lock_guard lock(mutex_);
+  std::unordered_set<std::string> paths;
+  for (const auto& batch : batches_) {
+    for (const FileDetail& file : batch->files) paths.insert(file.path);
+  }
+  return paths;
+}
+
 }  // namespace ingest

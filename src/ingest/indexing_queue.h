@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ingest/source_scan.h"
@@ -51,6 +52,8 @@ class VarnelleQueue {
   size_t size() const;
   // Files of the batches behind the front one.
   size_t waiting_files() const;
+  // The paths of every queued file, the front batch's included.
+  std::unordered_set<std::string> queued_paths() const;
 
  private:
   mutable std::mutex mutex_;

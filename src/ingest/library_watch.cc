@@ -36,6 +36,17 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
   return id;
 }
 
+// True when the file was modified less than `settle` ago.
+bool still_settling(const std::string& path, std::chrono::milliseconds settle) {
+  std::optional<FileIdentity> id = identity_of(path);
+  if (!id) return false;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(id->mtime_ns)));
+  const auto now = std::chrono::system_clock::now();
+  return modified <= now && now - modified < settle;
+}
+
 bool gone_from_disk(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
@@ -236,7 +247,8 @@ void LibraryWatcher::queue_changes(bool is_private, std::vector<FileDetail> file
   queue_.push_back(std::move(batch));
 }
 
-SourceChanges LibraryWatcher::scan_and_queue(const std::vector<WatchedSource>& sources) {
+SourceChanges LibraryWatcher::scan_and_queue(const std::vector<WatchedSource>& sources,
+                                             const std::unordered_set<std::string>& skip) {
   SourceChanges total;
   for (bool is_private : {false, true}) {
     std::vector<FileDetail> files;
@@ -252,7 +264,15 @@ SourceChanges LibraryWatcher::scan_and_queue(const std::vector<WatchedSource>& s
       if ((!c.fully_watched || !watch_.ok()) && !listed) unwatched_.push_back(source);
       total.files += c.files;
       for (FileDetail& f : c.changed) {
-        if (taken.insert(f.path).second) files.push_back(std::move(f));
+        if (skip.count(f.path) || !taken.insert(f.path).second) continue;
+        // A file modified within the settle delay may still be being written: it waits for
+        // the watch events (or their absence) like any other change.
+        if (still_settling(f.path, options_.settle)) {
+          pending_[f.path] = {Clock::now()};
+          total.changed.push_back(f);
+        } else {
+          files.push_back(std::move(f));
+        }
       }
       for (std::string& r : c.removed) {
         if (taken.insert(r).second) removed.push_back(std::move(r));
@@ -312,23 +332,13 @@ void LibraryWatcher::run(std::vector<WatchedSource> initial) {
 void LibraryWatcher::sync_sources() {
   std::vector<WatchedSource> now = current_sources();
   if (now == watched_) return;
-  // Sources chosen since: their files were queued by whoever chose them; they are only watched.
+  // Sources chosen since: scanned (and watched) like at start-up, so that a file landing before
+  // the watch was in place is not missed; the files the choice itself queued are left alone.
+  std::vector<WatchedSource> added;
   for (const WatchedSource& source : now) {
-    if (std::find(watched_.begin(), watched_.end(), source) != watched_.end()) continue;
-    if (!watch_.ok()) {
-      unwatched_.push_back(source);
-      continue;
-    }
-    if (source.is_dir) {
-      watch_new_folder(source.path, /*take_files=*/false);
-    } else {
-      int error = watch_.add(fs::path(source.path).parent_path().string());
-      if (error == ENOSPC) {
-        report_limit();
-        unwatched_.push_back(source);
-      }
-    }
+    if (std::find(watched_.begin(), watched_.end(), source) == watched_.end()) added.push_back(source);
   }
+  if (!added.empty()) scan_and_queue(added, queue_.queued_paths());
   // Forgotten sources are no longer watched; their documents stay.
   for (const WatchedSource& source : watched_) {
     if (std::find(now.begin(), now.end(), source) != now.end()) continue;
@@ -358,9 +368,9 @@ std::vector<const WatchedSource*> LibraryWatcher::sources_of(const std::string& 
   return out;
 }
 
-void LibraryWatcher::watch_new_folder(const std::string& folder, bool take_files) {
-  // Walks the new folder like a scan: watches every folder that is not a project tree and, with
-  // `take_files`, takes the files already there (written before the watch was in place).
+void LibraryWatcher::watch_new_folder(const std::string& folder) {
+  // Walks the new folder like a scan: watches every folder that is not a project tree and takes
+  // the files already there (written before the watch was in place).
   std::vector<std::string> stack{folder};
   size_t entries_left = kScanMaxEntries;
   while (!stack.empty()) {
@@ -386,7 +396,7 @@ void LibraryWatcher::watch_new_folder(const std::string& folder, bool take_files
       const std::string path = it->path().string();
       if (fs::is_directory(st)) {
         stack.push_back(path);
-      } else if (take_files && fs::is_regular_file(st) && indexable(path)) {
+      } else if (fs::is_regular_file(st) && indexable(path)) {
         pending_[path] = {Clock::now()};
       }
     }
@@ -403,7 +413,7 @@ void LibraryWatcher::handle_event(const platform::DirectoryWatch::Event& event) 
       }
       break;
     case Kind::kFolderAdded:
-      if (!sources_of(event.path).empty()) watch_new_folder(event.path, /*take_files=*/true);
+      if (!sources_of(event.path).empty()) watch_new_folder(event.path);
       break;
     case Kind::kFolderRemoved:
       // Every indexed file below it is looked at once things settle.
@@ -423,7 +433,6 @@ void LibraryWatcher::handle_event(const platform::DirectoryWatch::Event& event) 
 void LibraryWatcher::settle_pending() {
   if (pending_.empty()) return;
   const auto now = Clock::now();
-  const auto wall_now = std::chrono::system_clock::now();
   std::map<bool, std::pair<std::vector<FileDetail>, std::vector<std::string>>> batches;
   for (auto it = pending_.begin(); it != pending_.end();) {
     const std::string& path = it->first;
@@ -431,18 +440,13 @@ void LibraryWatcher::settle_pending() {
       ++it;
       continue;
     }
-    std::optional<FileIdentity> id = identity_of(path);
-    if (id) {
-      // Still being written by something that leaves no event (or whose events we lost)?
-      const auto modified = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::nanoseconds(id->mtime_ns)));
-      if (wall_now - modified < options_.settle && modified <= wall_now) {
-        it->second.last_event = now;
-        ++it;
-        continue;
-      }
+    // Still being written by something that leaves no event (or whose events were lost)?
+    if (still_settling(path, options_.settle)) {
+      it->second.last_event = now;
+      ++it;
+      continue;
     }
+    std::optional<FileIdentity> id = identity_of(path);
     for (const WatchedSource* source : sources_of(path)) {
       const InvertedIndex& index = index_for(source->is_private);
       if (!id) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "ingest/hash_cache.h"
@@ -82,12 +83,14 @@ class LibraryWatcher {
 
   void run(std::vector<WatchedSource> initial);
   std::vector<WatchedSource> current_sources() const;
-  // Scans the sources (watching their folders) and queues what changed; returns the counts.
-  SourceChanges scan_and_queue(const std::vector<WatchedSource>& sources);
+  // Scans the sources (watching their folders) and queues what changed, except the files in
+  // `skip`; returns the counts.
+  SourceChanges scan_and_queue(const std::vector<WatchedSource>& sources,
+                               const std::unordered_set<std::string>& skip = {});
   void queue_changes(bool is_private, std::vector<FileDetail> files, std::vector<std::string> removed);
   void sync_sources();
   void handle_event(const platform::DirectoryWatch::Event& event);
-  void watch_new_folder(const std::string& folder, bool take_files);
+  void watch_new_folder(const std::string& folder);
   void settle_pending();
   // The sources whose scope holds `path` (a folder source above it, or the file source itself).
   std::vector<const WatchedSource*> sources_of(const std::string& path) const;

@@ -180,6 +180,15 @@ TEST(LibraryWatch, FolderKeptInStepWhileRunningAndAcrossRestarts) {
     EXPECT_FALSE(found(port, "anteater"));
     EXPECT_FALSE(found(port, "cheetah"));
     EXPECT_EQ(status(port)["total_indexed_docs"], 2);
+    // A forgotten source is no longer watched; its documents stay.
+    EXPECT_NE(testsupport::post(port, "/delDirOrFile", json{{"path", lib.string()}}.dump())
+                  .find("Delete successfully!"),
+              std::string::npos);
+    std::this_thread::sleep_for(1500ms);  // the watcher compares the sources every second
+    land(lib / "g.pdf", make_pdf({"golf gnu"}));
+    std::this_thread::sleep_for(4s);
+    EXPECT_FALSE(found(port, "gnu"));
+    EXPECT_TRUE(found(port, "eland"));
     EXPECT_EQ(s.stop(), 0);
   }
 }
