@@ -271,6 +271,34 @@ TEST(LibraryWatch, StartUpOverUnchangedFilesHashesNone) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The hash cache file: what is saved loads back whole; a damaged or torn file is refused whole
+// (every file is then hashed again) rather than trusted in part.
+TEST(LibraryWatch, HashCacheFileChecksItself) {
+  TempDir dir;
+  ingest::HashCache cache;
+  cache.load(dir.path().string());
+  const ingest::FileIdentity old_file{1, 2, 3, 4'000'000'000};  // modified long ago
+  cache.store("/papers/a.pdf", old_file, std::string(64, 'a'));
+  cache.store("/papers/\xff odd name.pdf", {5, 6, 7, 8'000'000'000}, std::string(64, '0'));
+  cache.store("/papers/ignored.pdf", old_file, "Error: Could not open file");
+  ASSERT_TRUE(cache.save());
+  const std::string bytes = testsupport::read_file(dir.path() / ingest::HashCache::kFileName);
+
+  ingest::HashCache loaded;
+  loaded.load(dir.path().string());
+  EXPECT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded.lookup("/papers/a.pdf", old_file), std::string(64, 'a'));
+  EXPECT_FALSE(loaded.lookup("/papers/a.pdf", {1, 2, 3, 4'000'000'001}));  // touched since
+
+  std::string flipped = bytes;
+  flipped[20] ^= 0x01;
+  for (const std::string& damaged : {flipped, bytes.substr(0, bytes.size() - 1), std::string("QXHASH01")}) {
+    ingest::HashCache c;
+    EXPECT_FALSE(c.decode(damaged));
+    EXPECT_EQ(c.size(), 0u);
+  }
+}
+
 // The watcher alone: past the watch limit it says so once and scans the folders periodically.
 TEST(LibraryWatch, WatchLimitFallsBackToPeriodicScans) {
   TempDir data, docs;
