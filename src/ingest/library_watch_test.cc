@@ -271,6 +271,42 @@ TEST(LibraryWatch, StartUpOverUnchangedFilesHashesNone) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The console lines of the work in hand (every `report_every`, here at once) and its end, and the
+// "/status" members they come with.
+TEST(LibraryWatch, ProgressLinesAndMembers) {
+  std::ostringstream console;
+  ingest::IndexingProgress progress(console, 0ms);
+  EXPECT_EQ(progress.status_members(0)["indexing"], false);
+  progress.begin_batch(3);
+  progress.begin_file("/papers/a.pdf");
+  json during = progress.status_members(4);
+  EXPECT_EQ(during["current_file"], "/papers/a.pdf");
+  EXPECT_EQ(during["queued_files"], 7);
+  EXPECT_TRUE(during["seconds_left"].is_null());  // nothing done yet to estimate from
+  std::this_thread::sleep_for(20ms);
+  progress.end_file(false, 12);
+  progress.begin_file("/papers/b.pdf");
+  progress.end_file(true, 0);
+  json later = progress.status_members(0);
+  EXPECT_EQ(later["done_files"], 2);
+  EXPECT_EQ(later["failed_files"], 1);
+  EXPECT_EQ(later["current_file"], "");
+  EXPECT_GE(later["seconds_left"].get<double>(), 0);
+  EXPECT_GT(later["pages_per_second"].get<double>(), 0);
+  EXPECT_NE(console.str().find("[INDEX] Indexing: 2 of 3 file(s) done, 1 failed, "), std::string::npos)
+      << console.str();
+  progress.end_batch(/*queue_empty=*/false);  // more waits: the work goes on
+  EXPECT_EQ(console.str().find("Indexing done"), std::string::npos);
+  progress.begin_batch(1);
+  progress.end_file(false, 3);
+  progress.end_batch(true);
+  EXPECT_NE(console.str().find("[INDEX] Indexing done: 3 file(s), 1 failed, 15 page(s) in "),
+            std::string::npos)
+      << console.str();
+  EXPECT_EQ(progress.status_members(9)["indexing"], false);
+  EXPECT_EQ(progress.status_members(9)["queued_files"], 4);
+}
+
 // The hash cache file: what is saved loads back whole; a damaged or torn file is refused whole
 // (every file is then hashed again) rather than trusted in part.
 TEST(LibraryWatch, HashCacheFileChecksItself) {
