@@ -78,8 +78,16 @@ void register_routes(http::LocalServer& server, ServiceContext& ctx) {
   server.Post("/add", [&](const auto& req, auto& res) {
     ingest::handle_add(ctx.source_lists, ctx.varnelle_queue, req, res);
   });
-  server.Get("/status", [&](const auto& req, auto& res) {
-    ingest::handle_status(ctx.text_indexes, ctx.is_server_started, ctx.quilldex_version, req, res);
+  server.Get("/status", [&](const auto&, auto& res) {
+    http::json reply =
+        ingest::status_reply(ctx.text_indexes, ctx.is_server_started, ctx.quilldex_version);
+    reply.update(ctx.indexing_progress.status_members(ctx.varnelle_queue.waiting_files()));
+    reply["hashed_files"] = ctx.hash_caches.general.hashed_count() +
+                            ctx.hash_caches.private_files.hashed_count();
+    http::send_json(res, reply);
+  });
+  server.Get("/failed", [&](const auto& req, auto& res) {
+    ingest::handle_failed(ctx.text_indexes, ctx.indexing_progress, req, res);
   });
   server.Get("/list",
              [&](const auto& req, auto& res) { ingest::handle_list(ctx.text_indexes, req, res); });

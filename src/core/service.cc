@@ -270,12 +270,23 @@ int run_service(int argc, char** argv) {
                         ctx.text_indexes.load_index(ctx.paths.general_text_index_dir.string(),
                                                     ctx.paths.private_text_index_dir.string());
                       });
-  // 11. Indexing worker. The sources given on the command line are its first batch.
-  ctx.docs_processing_task = std::make_unique<ingest::DocsProcessingTask>(ingest::IndexingContext{
+  // 11. Indexing worker, and the watcher whose start-up scan queues what changed on disk in the
+  //     remembered sources while the service was stopped. The sources given on the command line
+  //     are queued after it.
+  ingest::IndexingContext indexing{
       ctx.varnelle_queue, ctx.text_indexes, ctx.extraction_pool, ctx.vdb_engines,
       ctx.pools.varnelle_embedding_thread_pool, ctx.paths.general_text_index_dir.string(),
-      ctx.paths.private_text_index_dir.string()});
+      ctx.paths.private_text_index_dir.string()};
+  indexing.hashes = &ctx.hash_caches;
+  indexing.progress = &ctx.indexing_progress;
+  ingest::load_hash_caches(ctx.hash_caches, ctx.text_indexes, indexing.general_text_index_dir,
+                           indexing.private_text_index_dir);
+  ctx.docs_processing_task = std::make_unique<ingest::DocsProcessingTask>(std::move(indexing));
   ctx.docs_processing_task->start();
+  ctx.library_watcher = std::make_unique<ingest::LibraryWatcher>(
+      ctx.source_lists, ctx.text_indexes, ctx.varnelle_queue, ctx.hash_caches,
+      ctx.indexing_progress);
+  ctx.library_watcher->start();
   ingest::queue_general_sources(ctx.command_line_sources, ctx.source_lists, ctx.varnelle_queue);
   // 12. Agent worker. Tasks a previous run left unfinished are marked failed first.
   agents::fail_interrupted_tasks(ctx.sqlite_db, ctx.task_status);
@@ -337,9 +348,12 @@ int run_service(int argc, char** argv) {
   // 3. Agent worker: no new task is taken, queued provider calls are not made and calls in flight
   //    are ended (the next start marks their tasks as interrupted).
   ctx.agent_worker->stop();
-  // 4. Indexing worker: the batch under way stops after its current file and is flushed; the
-  //    extractions running ahead are cancelled.
+  // 4. Folder watcher, then the indexing worker: the batch under way stops after its current file
+  //    and is flushed; the extractions running ahead are cancelled.
+  ctx.library_watcher.reset();
   ctx.docs_processing_task.reset();
+  ctx.hash_caches.general.save();
+  ctx.hash_caches.private_files.save();
   // 5. The extraction children, once nothing extracts any more.
   ctx.extraction_pool.stop();
   // 6. Instance guard, last: a new instance must not load the indexes while this one still

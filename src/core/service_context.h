@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "base/agent_thread_pool.h"
 #include "ingest/indexing_pipeline.h"
 #include "ingest/indexing_queue.h"
+#include "ingest/library_watch.h"
 #include "semantic/context_search.h"
 #include "semantic/vdb_engines.h"
 #include "semantic/vector_store.h"
@@ -62,6 +64,12 @@ struct ServiceContext {
   // stopped at shutdown).
   ingest::VarnelleQueue varnelle_queue;
   std::unique_ptr<ingest::DocsProcessingTask> docs_processing_task;
+  // The content hashes of the files read (one cache per index, kept in its directory), the
+  // progress of the work in hand, and the watcher that keeps the sources in step with the disk
+  // (started once the indexes have loaded, stopped at shutdown before the indexing worker).
+  ingest::HashCaches hash_caches;
+  ingest::IndexingProgress indexing_progress{std::cout};
+  std::unique_ptr<ingest::LibraryWatcher> library_watcher;
 
   // Vector engines by name; empty until the vector store registers engines.
   VdbEngines vdb_engines;

@@ -143,15 +143,26 @@ PrefetchedFile prefetch_file(const ExtractionTargets& targets, DocumentKind kind
     file.result = refused(Outcome::kFailed, failure, opened.message());
     return file;
   }
-  auto hashed = hash_opened_file(opened, path,
-                                 std::chrono::steady_clock::now() + options.file_time_limit,
-                                 targets.pool);
-  if (auto* failed = std::get_if<ExtractionResult>(&hashed)) {
-    file.hash = "Error: Update failed";
-    file.result = std::move(*failed);
-    return file;
+  HashCache* cache = targets.hashes ? &targets.hashes->for_index(is_private) : nullptr;
+  std::optional<std::string> cached;
+  if (cache) {
+    file.previous_hash = cache->last_hash(path);
+    cached = cache->lookup(path, opened.identity());
   }
-  file.hash = std::get<std::string>(std::move(hashed));
+  if (cached) {
+    file.hash = std::move(*cached);
+  } else {
+    auto hashed = hash_opened_file(opened, path,
+                                   std::chrono::steady_clock::now() + options.file_time_limit,
+                                   targets.pool);
+    if (auto* failed = std::get_if<ExtractionResult>(&hashed)) {
+      file.hash = "Error: Update failed";
+      file.result = std::move(*failed);
+      return file;
+    }
+    file.hash = std::get<std::string>(std::move(hashed));
+    if (cache) cache->store(path, opened.identity(), file.hash);
+  }
   if (!already_indexed(targets.index_for(is_private), file.hash)) {
     file.result = targets.pool.extract(kind, path, opened.identity());
   }

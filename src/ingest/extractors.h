@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ingest/extraction_pool.h"
+#include "ingest/hash_cache.h"
 
 #include "textsearch/text_indexes.h"
 
@@ -23,6 +24,9 @@ struct ExtractionTargets {
   ExtractionPool& pool;
   InvertedIndex& general_index;
   InvertedIndex& private_index;
+  // When set, a file whose identity matches its cached hash is not read to be hashed, and every
+  // hash computed is recorded.
+  HashCaches* hashes = nullptr;
 
   InvertedIndex& index_for(bool is_private) const {
     return is_private ? private_index : general_index;
@@ -39,6 +43,7 @@ inline ExtractionTargets extraction_targets(ExtractionPool& pool, TextIndexes& i
 // in parallel while it adds documents strictly in batch order.
 struct PrefetchedFile {
   std::string hash;
+  std::string previous_hash;  // the path's hash before this read, when the cache knew one
   std::optional<ExtractionResult> result;  // nullopt: already indexed, not read
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/request_gate.h"
 #include "ingest/extractors.h"
+#include "ingest/file_changes.h"
 #include "ingest/source_routes.h"
 
 namespace fs = std::filesystem;
@@ -60,6 +61,7 @@ void DocsProcessingTask::run() {
         process_batch(*batch);
       } catch (const std::exception& e) {
         std::cerr << "Indexing batch failed: " << e.what() << std::endl;
+        if (ctx_.progress) ctx_.progress->end_batch(ctx_.queue.size() <= 1);
       }
       ctx_.queue.pop_front();
     }
@@ -79,7 +81,7 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   }
 
   ExtractionTargets targets{ctx_.extraction_pool, ctx_.indexes.varnelle_text_index,
-                            ctx_.indexes.varnelle_private_text_index};
+                            ctx_.indexes.varnelle_private_text_index, ctx_.hashes};
   InvertedIndex& index = targets.index_for(batch.is_private);
   if (!index.writable()) {
     std::cerr << "[INDEX] The " << (batch.is_private ? "private" : "general")
@@ -87,6 +89,9 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
               << " file(s) not indexed." << std::endl;
     return;
   }
+  const ChangeContext changes{index, batch.is_private, ctx_.hashes, ctx_.progress, ctx_.queue};
+  apply_removals(changes, batch.removed);
+  if (ctx_.progress && !batch.files.empty()) ctx_.progress->begin_batch(batch.files.size());
 
   // Extraction runs ahead of indexing by as many files as the pool has processes.
   const size_t ahead = static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()));
@@ -126,19 +131,27 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
       break;
     }
     const FileDetail& file = batch.files[done];
+    if (ctx_.progress) ctx_.progress->begin_file(file.path);
+    retire_changed_file(changes, file.path, prefetched);
+    const std::string hash = prefetched.hash;
+    int parsed = 0;
     std::vector<std::string> first_units;
     // The extractors add a file's units one after another on this thread, the first units first:
     // their ids follow the id the index gives next.
     const int32_t first_id = index.next_doc_id();
     if (file.type == "pdf") {
-      parse_pdf_file(targets, file_key(file.name, ".pdf"), batch.is_private, file.path,
-                     first_units, &prefetched);
+      parsed = parse_pdf_file(targets, file_key(file.name, ".pdf"), batch.is_private, file.path,
+                              first_units, &prefetched);
     } else if (file.type == "docx") {
-      parse_docx_file(targets, file_key(file.name, ".docx"), batch.is_private, file.path,
-                      first_units, &prefetched);
+      parsed = parse_docx_file(targets, file_key(file.name, ".docx"), batch.is_private, file.path,
+                               first_units, &prefetched);
     } else if (file.type == "pptx") {
-      parse_pptx_file(targets, file_key(file.name, ".pptx"), batch.is_private, file.path,
-                      first_units, &prefetched);
+      parsed = parse_pptx_file(targets, file_key(file.name, ".pptx"), batch.is_private, file.path,
+                               first_units, &prefetched);
+    }
+    note_copy(changes, file.path, hash);
+    if (ctx_.progress) {
+      ctx_.progress->end_file(parsed != 0, static_cast<size_t>(index.next_doc_id() - first_id));
     }
     if (engine) {
       std::vector<IndexedUnit> units;
@@ -155,6 +168,11 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
               << " file(s) of the batch were not indexed." << std::endl;
   }
   ctx_.indexes.flush_index(ctx_.general_text_index_dir, ctx_.private_text_index_dir);
+  if (ctx_.hashes) {
+    ctx_.hashes->general.save();
+    ctx_.hashes->private_files.save();
+  }
+  if (ctx_.progress) ctx_.progress->end_batch(ctx_.queue.size() <= 1);
 }
 
 size_t queue_general_sources(const std::vector<std::string>& paths, store::SourceLists& sources,
@@ -212,12 +230,16 @@ void handle_add(store::SourceLists& sources, VarnelleQueue& queue, const http::R
   http::send_json(res, reply);
 }
 
+http::json status_reply(const TextIndexes& indexes, bool server_started, const std::string& version) {
+  return {{"code", 200},
+          {"status", server_started ? "ok" : "invalid"},
+          {"total_indexed_docs", indexes.get_total_docs()},
+          {"version", version}};
+}
+
 void handle_status(const TextIndexes& indexes, bool server_started, const std::string& version,
                    const http::Request&, http::Response& res) {
-  http::send_json(res, {{"code", 200},
-                        {"status", server_started ? "ok" : "invalid"},
-                        {"total_indexed_docs", indexes.get_total_docs()},
-                        {"version", version}});
+  http::send_json(res, status_reply(indexes, server_started, version));
 }
 
 void handle_list(const TextIndexes& indexes, const http::Request&, http::Response& res) {

@@ -16,6 +16,8 @@
 #include "base/agent_thread_pool.h"
 #include "base/http_frame.h"
 #include "ingest/extraction_pool.h"
+#include "ingest/hash_cache.h"
+#include "ingest/indexing_progress.h"
 #include "ingest/indexing_queue.h"
 #include "semantic/vdb_engines.h"
 #include "store/source_lists.h"
@@ -36,6 +38,9 @@ struct IndexingContext {
   // first, so a kill loses at most that much work.
   size_t flush_every_files = 16;
   std::chrono::milliseconds flush_every_time{5000};
+  // Optional: the hash caches (saved after every batch) and the progress report.
+  HashCaches* hashes = nullptr;
+  IndexingProgress* progress = nullptr;
 };
 
 // The indexing worker: one thread, one batch at a time, files in batch order.
@@ -82,6 +87,8 @@ size_t queue_general_sources(const std::vector<std::string>& paths, store::Sourc
 // POST /add
 void handle_add(store::SourceLists& sources, VarnelleQueue& queue, const http::Request& req,
                 http::Response& res);
+// The members of "/status" before the progress members are added.
+http::json status_reply(const TextIndexes& indexes, bool server_started, const std::string& version);
 // GET /status
 void handle_status(const TextIndexes& indexes, bool server_started, const std::string& version,
                    const http::Request& req, http::Response& res);

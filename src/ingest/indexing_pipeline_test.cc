@@ -64,6 +64,14 @@ bool any_contains(const std::vector<std::string>& texts, const std::string& word
   return false;
 }
 
+// "/status" with only the members it had before the progress members were added beside them.
+std::string base_status(int port) {
+  json all = json::parse(testsupport::get(port, "/status"));
+  json base;
+  for (const char* member : {"code", "status", "total_indexed_docs", "version"}) base[member] = all[member];
+  return base.dump();
+}
+
 int stop_with_close(ServiceProcess& p, int port) {
   EXPECT_EQ(testsupport::get(port, "/close"), R"({"code":200,"status":"Server stopping..."})");
   return p.wait_exit();
@@ -94,13 +102,13 @@ TEST(IndexingPipeline, AddIndexSearchAndRestart) {
     ServiceProcess p(home.path(), {"-p", std::to_string(port)});
     ASSERT_TRUE(p.wait_ready(port)) << p.err();
     EXPECT_EQ(testsupport::get(port, "/list"), "null");
-    EXPECT_EQ(testsupport::get(port, "/status"),
+    EXPECT_EQ(base_status(port),
               R"({"code":200,"status":"ok","total_indexed_docs":0,"version":"v1.0.0"})");
     EXPECT_EQ(testsupport::post(port, "/add", json{{"source", {lib.docs.string()}}}.dump()),
               R"({"code":200,"status":"Add document successfully!"})");
     ASSERT_TRUE(wait_listed(port, 3)) << p.out() << p.err();
     EXPECT_EQ(listed(port), lib.indexed());
-    EXPECT_EQ(testsupport::get(port, "/status"),
+    EXPECT_EQ(base_status(port),
               R"({"code":200,"status":"ok","total_indexed_docs":3,"version":"v1.0.0"})");
 
     // Adding the same folder again indexes nothing new.

@@ -40,4 +40,20 @@ size_t VarnelleQueue::size() const {
   return batches_.size();
 }
 
+size_t VarnelleQueue::waiting_files() const {
+  std::lock_guard lock(mutex_);
+  size_t files = 0;
+  for (size_t i = 1; i < batches_.size(); ++i) files += batches_[i]->files.size();
+  return files;
+}
+
+std::unordered_set<std::string> VarnelleQueue::queued_paths() const {
+  std::lock_guard lock(mutex_);
+  std::unordered_set<std::string> paths;
+  for (const auto& batch : batches_) {
+    for (const FileDetail& file : batch->files) paths.insert(file.path);
+  }
+  return paths;
+}
+
 }  // namespace ingest

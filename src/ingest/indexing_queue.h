@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ingest/source_scan.h"
@@ -15,6 +16,8 @@ namespace ingest {
 // One batch: the files of one request, indexed together and flushed together.
 struct VarnelleData {
   std::vector<FileDetail> files;
+  // Files gone from the disk: their documents are marked deleted before `files` are read.
+  std::vector<std::string> removed;
   std::string status;  // "Waiting"/"waiting" while queued, "Parsing" once the worker has it
   bool is_private = false;
 };
@@ -47,6 +50,10 @@ class VarnelleQueue {
   VarnelleData* front();
   void pop_front();
   size_t size() const;
+  // Files of the batches behind the front one.
+  size_t waiting_files() const;
+  // The paths of every queued file, the front batch's included.
+  std::unordered_set<std::string> queued_paths() const;
 
  private:
   mutable std::mutex mutex_;
