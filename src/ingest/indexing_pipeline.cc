@@ -8,6 +8,7 @@
 
 #include "base/request_gate.h"
 #include "ingest/extractors.h"
+#include "ingest/ocr_deferral.h"
 #include "ingest/source_routes.h"
 
 namespace fs = std::filesystem;
@@ -109,23 +110,8 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   size_t done = 0;
   size_t since_flush = 0;
   auto last_flush = std::chrono::steady_clock::now();
-  for (; done < batch.files.size() && running_; ++done) {
-    if (since_flush > 0 && (since_flush >= ctx_.flush_every_files ||
-                            std::chrono::steady_clock::now() - last_flush >= ctx_.flush_every_time)) {
-      ctx_.indexes.flush_index(ctx_.general_text_index_dir, ctx_.private_text_index_dir);
-      since_flush = 0;
-      last_flush = std::chrono::steady_clock::now();
-    }
-    ++since_flush;
-    fetch_more();
-    PrefetchedFile prefetched = pending.front().get();
-    pending.pop_front();
-    // Cancelled by the stop: the file is left for the next run, as if it had not been reached.
-    if (!running_ && prefetched.result &&
-        prefetched.result->outcome == ExtractionResult::Outcome::kUnavailable) {
-      break;
-    }
-    const FileDetail& file = batch.files[done];
+  // Adds one extracted file to the index and hands its first units to the embedding job.
+  auto index_file = [&](const FileDetail& file, PrefetchedFile& prefetched) {
     std::vector<std::string> first_units;
     // The extractors add a file's units one after another on this thread, the first units first:
     // their ids follow the id the index gives next.
@@ -147,7 +133,38 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
       }
       ctx_.embedding_pool.enqueue([engine, units = std::move(units)] { engine->embed_and_add(units); });
     }
+  };
+  // Files with pages to be read from their images are completed aside, so that they do not hold
+  // up the files after them; each is added as soon as its pages are read.
+  DeferredOcrFiles deferred(ctx_.extraction_pool);
+  auto add_deferred = [&](bool wait) {
+    for (auto& [file_index, file] : deferred.take_finished(wait)) {
+      if (!running_) break;
+      index_file(batch.files[file_index], file);
+      ++since_flush;
+    }
+  };
+  for (; done < batch.files.size() && running_; ++done) {
+    if (since_flush > 0 && (since_flush >= ctx_.flush_every_files ||
+                            std::chrono::steady_clock::now() - last_flush >= ctx_.flush_every_time)) {
+      ctx_.indexes.flush_index(ctx_.general_text_index_dir, ctx_.private_text_index_dir);
+      since_flush = 0;
+      last_flush = std::chrono::steady_clock::now();
+    }
+    ++since_flush;
+    fetch_more();
+    PrefetchedFile prefetched = pending.front().get();
+    pending.pop_front();
+    // Cancelled by the stop: the file is left for the next run, as if it had not been reached.
+    if (!running_ && prefetched.result &&
+        prefetched.result->outcome == ExtractionResult::Outcome::kUnavailable) {
+      break;
+    }
+    add_deferred(false);
+    if (deferred.defer(done, batch.files[done].path, prefetched)) continue;
+    index_file(batch.files[done], prefetched);
   }
+  add_deferred(true);
   // Let extractions already under way finish before the batch goes away.
   for (auto& f : pending) f.wait();
   if (done < batch.files.size()) {
@@ -217,6 +234,7 @@ void handle_status(const TextIndexes& indexes, bool server_started, const std::s
   http::send_json(res, {{"code", 200},
                         {"status", server_started ? "ok" : "invalid"},
                         {"total_indexed_docs", indexes.get_total_docs()},
+                        {"ocr_pages_waiting", ocr_pages_waiting()},
                         {"version", version}});
 }
 
