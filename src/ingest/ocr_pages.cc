@@ -93,6 +93,10 @@ OcrReport complete_ocr(ExtractionPool& pool, const std::string& hash, const std:
       if (unit.state == RecordType::kEmptyPage) unit.text.clear();
     }
   }
+  if (report.read > 0) {
+    std::cout << "[OCR] " << path << ": " << report.read << " page(s) read from their images ("
+              << report.cached << " from the cache)." << std::endl;
+  }
   if (report.failed > 0 || report.skipped > 0) {
     std::cerr << "[OCR] " << path << ": " << report.failed << " page(s) could not be read from "
               << "their image, " << report.skipped << " page(s) not read (past the limit of "
