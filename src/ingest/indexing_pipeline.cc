@@ -17,6 +17,7 @@ namespace ingest {
 namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(500);
+constexpr size_t kLookAheadPerProcess = 4;
 
 // The file's name cut before the first occurrence of its extension (the whole name when the
 // extension does not occur as written, for example in upper case).
@@ -89,8 +90,11 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
     return;
   }
 
-  // Extraction runs ahead of indexing by as many files as the pool has processes.
-  const size_t ahead = static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()));
+  // Extraction runs ahead of indexing by four files per pool process: a child that finishes a
+  // file takes the next one at once, even while a large file keeps the other child, or this
+  // thread adds an earlier file to the index (one file ahead per process left them idle).
+  const size_t ahead =
+      kLookAheadPerProcess * static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()));
   std::deque<std::future<PrefetchedFile>> pending;
   size_t next_to_fetch = 0;
   auto fetch_more = [&] {

@@ -50,7 +50,7 @@ std::string number(double v) {
 
 }  // namespace
 
-std::vector<GreyPage> render_pages(std::string_view pdf, int dpi) {
+std::vector<GreyPage> render_pages(std::string_view pdf, int dpi, const std::vector<int>& only) {
   fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
   if (ctx == nullptr) throw std::runtime_error("no PDF library context");
   fz_register_document_handlers(ctx);
@@ -67,9 +67,12 @@ std::vector<GreyPage> render_pages(std::string_view pdf, int dpi) {
   fz_try(ctx) {
     stream = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size());
     doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
-    const int count = fz_count_pages(ctx, doc);
+    std::vector<int> wanted = only;
+    if (wanted.empty()) {
+      for (int i = 0, count = fz_count_pages(ctx, doc); i < count; ++i) wanted.push_back(i);
+    }
     const float scale = static_cast<float>(dpi / 72.0);
-    for (int i = 0; i < count; ++i) {
+    for (int i : wanted) {
       page = fz_load_page(ctx, doc, i);
       fz_rect bounds = fz_bound_page(ctx, page);
       pixmap = fz_new_pixmap_from_page(ctx, page, fz_scale(scale, scale), fz_device_gray(ctx), 0);

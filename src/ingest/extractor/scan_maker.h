@@ -18,8 +18,9 @@ struct GreyPage {
   std::string pixels;  // width * height bytes, rows top to bottom, 0 black .. 255 white
 };
 
-// Every page of `pdf` drawn in grey at `dpi`. Throws std::runtime_error when the PDF does not open.
-std::vector<GreyPage> render_pages(std::string_view pdf, int dpi);
+// The pages of `pdf` drawn in grey at `dpi`: every page, or those listed in `only` (0-based, in
+// that order). Throws std::runtime_error when the PDF does not open or a page cannot be drawn.
+std::vector<GreyPage> render_pages(std::string_view pdf, int dpi, const std::vector<int>& only = {});
 
 // A PDF with one page per element: a GreyPage becomes a page showing that image only (no text),
 // a string a page showing that text in Helvetica, one line per '\n'-separated line.
