@@ -51,6 +51,30 @@ std::map<std::string, int> words(const std::string& text) {
   return out;
 }
 
+// Only words of two letters or more, without digits: what a reader searches for.
+std::map<std::string, int> letter_words(const std::map<std::string, int>& all) {
+  std::map<std::string, int> out;
+  for (const auto& [w, n] : all) {
+    if (w.size() >= 2 && std::none_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      out[w] = n;
+    }
+  }
+  return out;
+}
+
+// English prose: the commonest English words make up at least a tenth of the page's words.
+bool english_prose(const std::map<std::string, int>& w) {
+  static const char* kCommon[] = {"the", "of", "and", "to", "in", "is", "a", "that", "for", "it",
+                                  "as", "with", "be", "on", "this", "are", "by", "or", "can", "an"};
+  long common = 0, all = 0;
+  for (const auto& [word, n] : w) all += n;
+  for (const char* c : kCommon) {
+    auto it = w.find(c);
+    if (it != w.end()) common += it->second;
+  }
+  return all > 0 && common * 10 >= all;
+}
+
 struct Overlap {
   long common = 0, reference = 0, candidate = 0;
   void add(const std::map<std::string, int>& ref, const std::map<std::string, int>& cand) {
@@ -177,14 +201,35 @@ int main(int argc, char** argv) {
     pool.stop();
   }
   const double ocr_cpu = children_cpu_s() - cpu_before;
-  Overlap all;
+  Overlap all, letters, prose;
+  long prose_pages = 0;
   std::vector<double> recalls;
+  std::vector<std::pair<double, std::size_t>> worst;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     Overlap one;
-    one.add(words(samples[i].reference), words(texts[i]));
-    all.add(words(samples[i].reference), words(texts[i]));
+    const auto ref = words(samples[i].reference);
+    const auto got = words(texts[i]);
+    one.add(ref, got);
+    all.add(ref, got);
+    letters.add(letter_words(ref), letter_words(got));
+    if (english_prose(ref)) {
+      prose.add(letter_words(ref), letter_words(got));
+      ++prose_pages;
+    }
     recalls.push_back(one.recall());
+    worst.emplace_back(one.recall(), i);
   }
+  std::sort(worst.begin(), worst.end());
+  for (std::size_t k = 0; k < std::min<std::size_t>(5, worst.size()); ++k) {
+    const Sample& s = samples[worst[k].second];
+    std::printf("  low recall %.3f: %s page %d (%zu bytes of text layer, %zu of OCR)\n",
+                worst[k].first, fs::relative(s.source, folder).c_str(), s.page + 1,
+                s.reference.size(), texts[worst[k].second].size());
+  }
+  std::printf("OCR, words of 2+ letters: recall %.4f, precision %.4f; on the %ld English prose "
+              "page(s): recall %.4f, precision %.4f\n",
+              letters.recall(), letters.precision(), prose_pages, prose.recall(),
+              prose.precision());
   std::vector<double> first, warm;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     (first_of_child[i] ? first : warm).push_back(seconds[i]);
@@ -243,6 +288,14 @@ int main(int argc, char** argv) {
     std::printf("text layer vs pdftotext over %ld pages: %.4f of pdftotext's words found, %.4f of "
                 "ours in pdftotext's; %ld page(s) below 0.9; %ld page(s) marked for OCR\n",
                 pages, agreement.recall(), agreement.precision(), missing_words_pages, marked);
+    long ligature_words = 0;
+    for (const auto& [w, n] : lost) {
+      if (w.find("fi") != std::string::npos || w.find("fl") != std::string::npos ||
+          w.find("ff") != std::string::npos) {
+        ligature_words += n;
+      }
+    }
+    std::printf("words with fi/fl/ff that pdftotext has and ours lacks: %ld\n", ligature_words);
     std::vector<std::pair<long, std::string>> top;
     for (const auto& [w, n] : lost) top.emplace_back(n, w);
     std::sort(top.rbegin(), top.rend());

@@ -239,6 +239,7 @@ void handle_status(const TextIndexes& indexes, bool server_started, const std::s
                         {"status", server_started ? "ok" : "invalid"},
                         {"total_indexed_docs", indexes.get_total_docs()},
                         {"ocr_pages_waiting", ocr_pages_waiting()},
+                        {"ocr_pages_failed", ocr_pages_failed()},
                         {"version", version}});
 }
 

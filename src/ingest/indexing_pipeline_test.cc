@@ -95,13 +95,13 @@ TEST(IndexingPipeline, AddIndexSearchAndRestart) {
     ASSERT_TRUE(p.wait_ready(port)) << p.err();
     EXPECT_EQ(testsupport::get(port, "/list"), "null");
     EXPECT_EQ(testsupport::get(port, "/status"),
-              R"({"code":200,"ocr_pages_waiting":0,"status":"ok","total_indexed_docs":0,"version":"v1.0.0"})");
+              R"({"code":200,"ocr_pages_failed":0,"ocr_pages_waiting":0,"status":"ok","total_indexed_docs":0,"version":"v1.0.0"})");
     EXPECT_EQ(testsupport::post(port, "/add", json{{"source", {lib.docs.string()}}}.dump()),
               R"({"code":200,"status":"Add document successfully!"})");
     ASSERT_TRUE(wait_listed(port, 3)) << p.out() << p.err();
     EXPECT_EQ(listed(port), lib.indexed());
     EXPECT_EQ(testsupport::get(port, "/status"),
-              R"({"code":200,"ocr_pages_waiting":0,"status":"ok","total_indexed_docs":3,"version":"v1.0.0"})");
+              R"({"code":200,"ocr_pages_failed":0,"ocr_pages_waiting":0,"status":"ok","total_indexed_docs":3,"version":"v1.0.0"})");
 
     // Adding the same folder again indexes nothing new.
     testsupport::post(port, "/add", json{{"source", {lib.docs.string()}}}.dump());

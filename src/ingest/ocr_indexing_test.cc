@@ -122,6 +122,7 @@ TEST(OcrIndexing, ScansAreFoundOnTheirPageAndReadOnce) {
             std::string::npos)
       << p.out();
   EXPECT_TRUE(hits(port, "pelican").empty());
+  EXPECT_EQ(json::parse(testsupport::get(port, "/status"))["ocr_pages_failed"], 1);
   EXPECT_NE(p.err().find("[OCR] " + (more / "slow.pdf").string() +
                          ": 1 page(s) could not be read"),
             std::string::npos)

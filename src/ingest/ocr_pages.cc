@@ -10,6 +10,7 @@ namespace ingest {
 namespace {
 
 std::atomic<std::uint64_t> g_waiting{0};
+std::atomic<std::uint64_t> g_failed{0};
 
 }  // namespace
 
@@ -21,6 +22,8 @@ std::size_t pages_needing_ocr(const ExtractionResult& result) {
 }
 
 std::uint64_t ocr_pages_waiting() { return g_waiting.load(); }
+
+std::uint64_t ocr_pages_failed() { return g_failed.load(); }
 
 void count_ocr_pages_waiting(std::int64_t pages) {
   g_waiting += static_cast<std::uint64_t>(pages);  // wraps back for a negative count
@@ -93,6 +96,7 @@ OcrReport complete_ocr(ExtractionPool& pool, const std::string& hash, const std:
       if (unit.state == RecordType::kEmptyPage) unit.text.clear();
     }
   }
+  g_failed += report.failed;
   if (report.read > 0) {
     std::cout << "[OCR] " << path << ": " << report.read << " page(s) read from their images ("
               << report.cached << " from the cache)." << std::endl;

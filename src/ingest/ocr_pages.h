@@ -17,6 +17,9 @@ std::size_t pages_needing_ocr(const ExtractionResult& result);
 // service (shown by "/status").
 std::uint64_t ocr_pages_waiting();
 
+// Pages that could not be read from their images (failed or timed out) since the service started.
+std::uint64_t ocr_pages_failed();
+
 // What complete_ocr did for one file.
 struct OcrReport {
   std::size_t read = 0;       // pages read from their images (or taken from the cache)
