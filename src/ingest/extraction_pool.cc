@@ -162,8 +162,9 @@ OcrPageResult ExtractionPool::ocr_page(const std::string& hash, const std::strin
     out.from_cache = true;
     return out;
   }
-  // Drawing the page and loading the engine come on top of the recognition's own limit.
-  const auto limit = options.ocr.page_time_limit + std::chrono::seconds(30);
+  // The child stops recognition after the limit in CPU time; on the clock, a busy machine may
+  // take a few times that, and drawing the page and loading the engine come on top.
+  const auto limit = 4 * options.ocr.page_time_limit + std::chrono::seconds(30);
   ExtractionResult r = run(path, encode_ocr_request(path, expected, page), 1,
                            std::chrono::duration_cast<std::chrono::milliseconds>(limit), true,
                            "Reading page " + std::to_string(page + 1) + " of " + path +

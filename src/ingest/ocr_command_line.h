@@ -2,7 +2,7 @@
 //   --ocr on|off              read pages without a usable text layer from their images (on)
 //   --ocr-languages L         Tesseract languages, "eng+deu" (default: English plus the installed
 //                             languages of the system locale)
-//   --ocr-page-time-limit S   seconds the recognition of one page may take (30)
+//   --ocr-page-time-limit S   CPU seconds the recognition of one page may take (30)
 //   --ocr-max-pages N         pages of one file read from their images at most (500)
 #pragma once
 
@@ -48,7 +48,7 @@ inline void add_ocr_options(CLI::App& app, OcrCommandLine& ocr) {
           },
           "LANGS"));
   app.add_option("--ocr-page-time-limit", ocr.page_time_limit_s,
-                 "Seconds reading one page from its image may take; past it the page stays empty")
+                 "CPU seconds reading one page from its image may take; past it the page stays empty")
       ->check(CLI::Range(0.001, 3600.0))
       ->capture_default_str();
   app.add_option("--ocr-max-pages", ocr.max_pages,

@@ -3,6 +3,8 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 
+#include <time.h>
+
 #include <iostream>
 #include <optional>
 
@@ -11,6 +13,29 @@ namespace ingest::extractor {
 struct PageOcr::Engine {
   tesseract::TessBaseAPI api;
 };
+
+namespace {
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The page's time limit counts the CPU this program spends on it, not the time on the clock: on
+// a machine busy with other work a page would otherwise run out of time without having had it,
+// and its failure would be remembered for good.
+struct CpuDeadline {
+  double end;
+  bool passed = false;
+  static bool check(void* self, int) {
+    auto* d = static_cast<CpuDeadline*>(self);
+    if (process_cpu_seconds() > d->end) d->passed = true;
+    return d->passed;
+  }
+};
+
+}  // namespace
 
 PageOcr::PageOcr(OcrOptions options) : options_(std::move(options)) {}
 
@@ -37,10 +62,12 @@ std::optional<OcrFailure> PageOcr::recognise(const unsigned char* grey, int widt
   tesseract::TessBaseAPI& api = engine_->api;
   api.SetImage(grey, width, height, 1, stride);
   api.SetSourceResolution(dpi);
+  CpuDeadline deadline{process_cpu_seconds() + options_.page_time_limit_ms / 1000.0};
   tesseract::ETEXT_DESC monitor;
-  monitor.set_deadline_msecs(options_.page_time_limit_ms);
+  monitor.cancel = &CpuDeadline::check;
+  monitor.cancel_this = &deadline;
   const int status = api.Recognize(&monitor);
-  if (monitor.deadline_exceeded()) {
+  if (deadline.passed) {
     api.Clear();
     return OcrFailure::kTimedOut;
   }

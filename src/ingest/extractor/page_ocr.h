@@ -14,7 +14,7 @@ namespace ingest::extractor {
 struct OcrOptions {
   bool enabled = true;
   std::string languages = "eng";         // Tesseract's form: "eng+deu"
-  int page_time_limit_ms = 30000;        // recognition of one page stops past it
+  int page_time_limit_ms = 30000;        // recognition of one page stops past this much CPU time
   std::uint64_t max_pixels = 24000000;   // a page is drawn at a lower resolution past it
   int dpi = 300;                         // resolution a page is drawn at
 };
