@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "bench_util.h"
@@ -26,6 +27,41 @@ using bench::free_port;
 using nlohmann::json;
 
 namespace {
+
+// Fields of /proc/PID/stat after the command name: state, and the CPU seconds of the process and
+// of its reaped children.
+struct ProcStat {
+  char state = '?';
+  double cpu_s = 0;
+  double children_cpu_s = 0;
+};
+
+ProcStat proc_stat(int pid) {
+  ProcStat out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return out;
+  std::istringstream fields(line.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string x; fields >> x;) f.push_back(x);
+  if (f.size() < 15) return out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  out.state = f[0][0];
+  out.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / tick;
+  out.children_cpu_s = (std::stod(f[13]) + std::stod(f[14])) / tick;
+  return out;
+}
+
+// The extraction children of the service.
+std::vector<int> extraction_children(int service) {
+  std::vector<int> pids;
+  for (const auto& p : platform::list_processes()) {
+    if (p.ppid == service && p.name == "quilldex-extract") pids.push_back(p.pid);
+  }
+  return pids;
+}
 
 size_t listed_count(httplib::Client& c) {
   auto r = c.Get("/list");
@@ -69,7 +105,27 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  // Folder to searchable index.
+  // Folder to searchable index. A sampler looks at the extraction children every 10 ms: a child
+  // waiting for its next request sleeps on its input; one with work runs (or waits for a core).
+  std::atomic<bool> sampling{true};
+  long samples = 0, all_busy = 0, none_busy = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      std::vector<int> children = extraction_children(service.pid);
+      int busy = 0;
+      for (int pid : children) {
+        char st = proc_stat(pid).state;
+        if (st == 'R' || st == 'D') ++busy;
+      }
+      if (!children.empty()) {
+        ++samples;
+        if (busy == static_cast<int>(children.size())) ++all_busy;
+        if (busy == 0) ++none_busy;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const double service_children_cpu_before = proc_stat(service.pid).children_cpu_s;
   auto start = Clock::now();
   c.Post("/add", json{{"source", {folder.string()}}}.dump(), "application/json");
   size_t listed = 0, last = 0;
@@ -86,6 +142,18 @@ int main(int argc, char** argv) {
   }
   double index_s = std::chrono::duration<double>(Clock::now() - start).count();
   if (listed < files.size()) index_s -= 30;  // the wait for refused files is not indexing time
+  sampling = false;
+  sampler.join();
+  // Extraction CPU: the live children's own, plus the children the service replaced meanwhile.
+  double extraction_cpu_s = proc_stat(service.pid).children_cpu_s - service_children_cpu_before;
+  int slots = 0;
+  for (int pid : extraction_children(service.pid)) {
+    extraction_cpu_s += proc_stat(pid).cpu_s;
+    ++slots;
+  }
+  const double service_cpu_s = proc_stat(service.pid).cpu_s;
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
 
   // pdftotext over the same files; it also counts the pages (one form feed per page).
   std::atomic<long> pages{0};
@@ -124,6 +192,13 @@ int main(int argc, char** argv) {
               pages_d / seq_s, seq_s / index_s);
   std::printf("%-40s %10.2f %10.0f %11.2fx\n", "pdftotext, two files at a time", par_s,
               pages_d / par_s, par_s / index_s);
+  std::printf("extraction: %d slots, all busy %.1f%% of the run, none busy %.1f%% (%ld samples); "
+              "extraction CPU %.2f s (the service's own %.2f s); wall %.2f s = %.2fx extraction "
+              "CPU / %d cores; load average %.2f %.2f %.2f\n",
+              slots, samples ? 100.0 * all_busy / samples : 0.0,
+              samples ? 100.0 * none_busy / samples : 0.0, samples, extraction_cpu_s,
+              service_cpu_s, index_s, index_s / (extraction_cpu_s / 2), 2, load[0], load[1],
+              load[2]);
   std::printf("search over HTTP: %zu queries x 3 rounds, %zu of them with hits; latency p50 %.2f ms, "
               "p99 %.2f ms\n",
               queries.size(), with_hits, bench::quantile(latencies_ms, 0.5),

@@ -16,6 +16,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libpugixml-dev liburiparser-dev
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libharfbuzz-dev libfreetype-dev libpng-dev libbrotli-dev
+  libtesseract-dev tesseract-ocr-eng poppler-utils
   libgtest-dev libgmock-dev libbenchmark-dev libxapian-dev
   libopenblas-dev libhnswlib-dev
   git python3 python3-numpy

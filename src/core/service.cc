@@ -18,6 +18,7 @@
 #include "base/local_server.h"
 #include "core/routes.h"
 #include "core/service_context.h"
+#include "ingest/ocr_command_line.h"
 #include "base/utils.h"
 #include "localmodels/hub_download.h"
 #include "platform/platform.h"
@@ -82,6 +83,7 @@ struct CommandLine {
   std::vector<std::string> provider_urls;  // NAME=URL
   std::uint64_t max_file_size = ingest::kDefaultMaxFileSize;
   std::uint32_t max_pages = ingest::kDefaultMaxPages;
+  ingest::OcrCommandLine ocr;
   std::vector<std::string> allowed_origins;
   size_t max_body_size = http::ServerLimits{}.max_body_bytes;
 };
@@ -139,6 +141,7 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, ProviderEndpoint
   app.add_option("--max-pages", cl.max_pages, "PDF files declaring more pages are not indexed")
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
+  ingest::add_ocr_options(app, cl.ocr);
   app.add_option("--allow-origin", cl.allowed_origins,
                  "Admit requests carrying this Origin header (web origins are refused by "
                  "default); repeatable")
@@ -210,6 +213,7 @@ int run_service(int argc, char** argv) {
     extraction.program = platform::executable_directory() / "quilldex-extract";
     extraction.max_file_size = cl.max_file_size;
     extraction.max_pages = cl.max_pages;
+    extraction.ocr = cl.ocr.settings(DataPaths::under_home(*home).local_llm_root_dir / "ocr-cache");
     ctx.extraction_pool.start(extraction);
   }
 

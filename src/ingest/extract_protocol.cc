@@ -63,6 +63,13 @@ std::string encode_request(DocumentKind kind, std::string_view path,
   return out;
 }
 
+std::string encode_ocr_request(std::string_view path, const FileIdentity& expected,
+                               std::uint32_t page) {
+  std::string out = encode_request(DocumentKind::kOcrPage, path, expected);
+  put_u32le(out, page);
+  return out;
+}
+
 FileIdentity decode_identity(const unsigned char* p) {
   FileIdentity id;
   id.device = read_u64le(p);

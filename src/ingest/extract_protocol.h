@@ -13,7 +13,8 @@
 namespace ingest {
 
 // What a request asks the program to read. Values are part of the wire format.
-enum class DocumentKind : std::uint8_t { kPdf = 1, kDocx = 2, kPptx = 3 };
+// kOcrPage asks for the text of one PDF page read from its image (the request carries the page).
+enum class DocumentKind : std::uint8_t { kPdf = 1, kDocx = 2, kPptx = 3, kOcrPage = 4 };
 
 // Record types of an answer. Values are part of the wire format.
 enum class RecordType : std::uint8_t {
@@ -23,6 +24,17 @@ enum class RecordType : std::uint8_t {
   kEmptyPage = 4,      // PDF page without any character; no payload
   kDone = 5,           // end of a successful answer; no payload
   kFailure = 6,        // end of a failed answer; payload: FailureCode byte, then a message
+  kOcrNeeded = 7,      // PDF page without a usable text layer; payload: what text it has (the
+                       // page's text when it is not read from its image)
+  kOcrFailed = 8,      // answer to kOcrPage: the page could not be read; payload: OcrFailure byte
+};
+
+// Why a page could not be read from its image. Values are part of the wire format.
+enum class OcrFailure : std::uint8_t {
+  kTimedOut = 1,       // recognition passed the per-page time limit
+  kNotRendered = 2,    // the page could not be loaded or drawn
+  kNotRecognised = 3,  // the recognition engine failed on it
+  kUnavailable = 4,    // the engine or its language data could not be loaded, or OCR is off
 };
 
 // Why a document gave no units. Values are part of the wire format.
@@ -71,6 +83,9 @@ inline constexpr std::size_t kFileIdentitySize = 32;
 // identity (device, inode, size, modification time in nanoseconds, 64 bits each).
 std::string encode_request(DocumentKind kind, std::string_view path,
                            const FileIdentity& expected = {});
+// A kOcrPage request: the request above for `path`, then the 0-based page number (32 bits).
+std::string encode_ocr_request(std::string_view path, const FileIdentity& expected,
+                               std::uint32_t page);
 // The identity at the end of a request.
 FileIdentity decode_identity(const unsigned char* p);
 

@@ -57,6 +57,13 @@ platform::PipedChild ExtractionPool::launch_child() const {
   std::vector<std::string> argv{options_.program.string(), "--max-file-size",
                                 std::to_string(options_.max_file_size), "--max-pages",
                                 std::to_string(options_.max_pages)};
+  if (options_.ocr.enabled) {
+    argv.insert(argv.end(), {"--ocr", "on", "--ocr-languages", options_.ocr.languages,
+                             "--ocr-page-ms",
+                             std::to_string(std::max<long long>(1, options_.ocr.page_time_limit.count()))});
+  } else {
+    argv.insert(argv.end(), {"--ocr", "off"});
+  }
   argv.insert(argv.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
   platform::ChildLimits limits;
   limits.memory_bytes = options_.memory_limit != 0 ? options_.memory_limit
@@ -129,18 +136,119 @@ ExtractionPool::Options ExtractionPool::options() const {
 
 ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& path,
                                          const FileIdentity& expected) {
+  // What one answer may hold: a well-behaved child ends with kTooLarge before it gets there.
+  const std::size_t max_records =
+      kind == DocumentKind::kPdf
+          ? options().max_pages
+          : static_cast<std::size_t>(kMaxDocumentText / kMaxCharactersLength) + 1;
+  return run(path, encode_request(kind, path, expected), max_records, options().file_time_limit,
+             false, "Extraction of " + path, "the file is skipped");
+}
+
+OcrPageResult ExtractionPool::ocr_page(const std::string& hash, const std::string& path,
+                                       const FileIdentity& expected, std::uint32_t page) {
+  const Options options = this->options();
+  OcrPageResult out;
+  if (!options.ocr.enabled) {
+    out.failure = OcrFailure::kUnavailable;
+    return out;
+  }
+  if (!options.ocr.cache_dir.empty()) {
+    std::call_once(ocr_cache_opened_, [&] { ocr_cache_.open(options.ocr.cache_dir); });
+  }
+  if (auto cached = ocr_cache_.find(hash, page, options.ocr.languages)) {
+    out.failure = cached->failure;
+    out.text = std::move(cached->text);
+    out.from_cache = true;
+    return out;
+  }
+  // The child stops recognition after the limit in CPU time; on the clock, a busy machine may
+  // take a few times that, and drawing the page and loading the engine come on top.
+  const auto limit = 4 * options.ocr.page_time_limit + std::chrono::seconds(30);
+  ExtractionResult r = run(path, encode_ocr_request(path, expected, page), 1,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(limit), true,
+                           "Reading page " + std::to_string(page + 1) + " of " + path +
+                               " from its image",
+                           "the page is left without text");
+  switch (r.outcome) {
+    case Outcome::kDone:
+      if (r.units.size() == 1 && r.units[0].state == RecordType::kUnit) {
+        out.text = std::move(r.units[0].text);
+      } else if (r.units.size() == 1 && r.units[0].state == RecordType::kOcrFailed &&
+                 r.units[0].text.size() == 1) {
+        out.failure = static_cast<OcrFailure>(static_cast<unsigned char>(r.units[0].text[0]));
+      } else {
+        out.failure = OcrFailure::kNotRecognised;
+      }
+      break;
+    case Outcome::kTimedOut:
+      out.failure = OcrFailure::kTimedOut;
+      break;
+    case Outcome::kCrashed:
+      out.failure = OcrFailure::kNotRecognised;  // a page that crashes the engine will again
+      break;
+    case Outcome::kFailed:
+      // The file itself: changed since it was hashed, or gone. Nothing to keep for this content.
+      out.failure = OcrFailure::kNotRendered;
+      return out;
+    case Outcome::kUnavailable:
+      out.cancelled = true;
+      return out;
+  }
+  // An engine that could not be loaded says nothing of the page: it is tried again next time.
+  if (out.failure != OcrFailure::kUnavailable) {
+    ocr_cache_.store(hash, page, options.ocr.languages, OcrCache::Entry{out.failure, out.text});
+  }
+  return out;
+}
+
+ExtractionResult ExtractionPool::run(const std::string& path, const std::string& request,
+                                     std::size_t max_records,
+                                     std::chrono::milliseconds time_limit, bool background,
+                                     const std::string& subject,
+                                     const std::string& consequence) {
+  // A NUL would cut the path short in the child and make it read another file.
+  if (path.size() > kMaxPathLength || path.find('\0') != std::string::npos) {
+    ExtractionResult result;
+    result.outcome = Outcome::kFailed;
+    result.failure = FailureCode::kReadFailed;
+    result.message = "Failed to open file: " + path;
+    return result;
+  }
   std::size_t index = 0;
   platform::PipedChild child;
   {
     std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [this] {
-      return !running_ ||
-             std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy; });
-    });
-    if (!running_) return unavailable("the extraction pool is stopped");
+    auto idle = [this] {
+      return std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy; });
+    };
+    if (background) {
+      // Page images wait for text-layer work: they take a child only when no extraction waits
+      // for one, and while extractions went on in the last second, never the last idle child.
+      auto may_start = [&] {
+        if (!running_) return true;
+        if (waiting_foreground_ > 0 || !idle()) return false;
+        const bool text_work_recent =
+            std::chrono::steady_clock::now() - last_foreground_ < std::chrono::seconds(1);
+        return !text_work_recent || busy_background_ + 1 < static_cast<int>(workers_.size()) ||
+               workers_.size() == 1;
+      };
+      // Polled as well: the second since the last extraction passes without a notification.
+      while (!may_start()) idle_cv_.wait_for(lock, std::chrono::milliseconds(200));
+    } else {
+      ++waiting_foreground_;
+      idle_cv_.wait(lock, [&] { return !running_ || idle(); });
+      --waiting_foreground_;
+      last_foreground_ = std::chrono::steady_clock::now();
+    }
+    if (!running_) {
+      idle_cv_.notify_all();
+      return unavailable("the extraction pool is stopped");
+    }
     while (workers_[index].busy) ++index;
     workers_[index].busy = true;
     ++busy_count_;
+    if (background) ++busy_background_;
     child = workers_[index].child;
   }
   auto release = [&](const platform::PipedChild& keep) {
@@ -149,6 +257,8 @@ ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& p
     workers_[index].child = keep;
     workers_[index].busy = false;
     --busy_count_;
+    if (background) --busy_background_;
+    if (!background) last_foreground_ = std::chrono::steady_clock::now();
     idle_cv_.notify_all();
   };
   // Hands the child back for reaping; false when the pool is stopping.
@@ -187,7 +297,7 @@ ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& p
   }
 
   bool broken = false;
-  ExtractionResult result = run_request(child, kind, path, expected, broken);
+  ExtractionResult result = run_request(child, request, max_records, time_limit, broken);
   if (!broken) {
     bool worn_out;
     {
@@ -211,45 +321,36 @@ ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& p
   } else if (!still_running) {
     result = unavailable("the extraction pool is stopped");
   } else if (result.outcome == Outcome::kTimedOut) {
-    std::cerr << "Extraction of " << path << " took longer than "
-              << options_.file_time_limit.count() / 1000.0 << " s; the file is skipped."
-              << std::endl;
+    std::cerr << subject << " took longer than " << time_limit.count() / 1000.0 << " s; "
+              << consequence << "." << std::endl;
   } else {
     result.outcome = Outcome::kCrashed;
     std::cerr << "The extraction program failed on " << path;
+    if (background) std::cerr << " (" << subject << ")";
     if (exit.signal != 0) {
       std::cerr << " (signal " << exit.signal << ")";
     } else if (exit.exited) {
       std::cerr << " (exit status " << exit.code << ")";
     }
-    std::cerr << "; the file is skipped." << std::endl;
+    std::cerr << "; " << consequence << "." << std::endl;
   }
   release(platform::PipedChild{});
   return result;
 }
 
-ExtractionResult ExtractionPool::run_request(platform::PipedChild& child, DocumentKind kind,
-                                             const std::string& path,
-                                             const FileIdentity& expected, bool& broken) const {
+ExtractionResult ExtractionPool::run_request(platform::PipedChild& child,
+                                             const std::string& request,
+                                             std::size_t max_records,
+                                             std::chrono::milliseconds time_limit,
+                                             bool& broken) const {
   ExtractionResult result;
   result.outcome = Outcome::kCrashed;
-  // A NUL would cut the path short in the child and make it read another file.
-  if (path.size() > kMaxPathLength || path.find('\0') != std::string::npos) {
-    result.outcome = Outcome::kFailed;
-    result.failure = FailureCode::kReadFailed;
-    result.message = "Failed to open file: " + path;
-    return result;
-  }
-  Clock::time_point deadline = Clock::now() + options_.file_time_limit;
-  if (!platform::write_to_child(child.stdin_fd, encode_request(kind, path, expected))) {
+  Clock::time_point deadline = Clock::now() + time_limit;
+  if (!platform::write_to_child(child.stdin_fd, request)) {
     broken = true;
     return result;
   }
   AnswerReader reader(child.stdout_fd, deadline);
-  // What one answer may hold: a well-behaved child ends with kTooLarge before it gets there.
-  const std::size_t max_records =
-      kind == DocumentKind::kPdf ? options_.max_pages
-                                 : static_cast<std::size_t>(kMaxDocumentText / kMaxCharactersLength) + 1;
   std::uint64_t text_bytes = 0;
   for (;;) {
     long r = reader.fill(kRecordHeaderSize);
@@ -273,7 +374,9 @@ ExtractionResult ExtractionPool::run_request(platform::PipedChild& child, Docume
     }
     std::string_view payload(reader.data(), length);
     reader.consume(length);
-    if (type >= RecordType::kUnit && type <= RecordType::kEmptyPage) {
+    const bool unit_record = (type >= RecordType::kUnit && type <= RecordType::kEmptyPage) ||
+                             type == RecordType::kOcrNeeded || type == RecordType::kOcrFailed;
+    if (unit_record) {
       text_bytes += length;
       if (result.units.size() >= max_records || text_bytes > kMaxDocumentText) {
         broken = true;
@@ -283,6 +386,8 @@ ExtractionResult ExtractionPool::run_request(platform::PipedChild& child, Docume
     }
     switch (type) {
       case RecordType::kUnit:
+      case RecordType::kOcrNeeded:
+      case RecordType::kOcrFailed:
         result.units.push_back({type, std::string(payload)});
         break;
       case RecordType::kPageNotLoaded:

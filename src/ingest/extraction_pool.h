@@ -12,18 +12,39 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ingest/extract_protocol.h"
+#include "ingest/ocr_cache.h"
 #include "platform/platform.h"
 
 namespace ingest {
 
 // One record of a document's answer that stands for a unit or a PDF page.
 struct ExtractedUnit {
-  RecordType state = RecordType::kUnit;  // kUnit, kPageNotLoaded, kTextNotLoaded or kEmptyPage
-  std::string text;                      // the unit's text for kUnit, else empty
+  // kUnit, kPageNotLoaded, kTextNotLoaded, kEmptyPage, or kOcrNeeded: a PDF page to be read from
+  // its image (`text` holds what text its text layer has, used when it is not)
+  RecordType state = RecordType::kUnit;
+  std::string text;  // the unit's text for kUnit and kOcrNeeded, else empty
+};
+
+// Reading pages from their images (OCR), done by the same children at a lower priority.
+struct OcrSettings {
+  bool enabled = true;
+  std::string languages = "eng";  // Tesseract's form, "eng+deu"
+  std::chrono::milliseconds page_time_limit{std::chrono::seconds(30)};
+  std::uint32_t max_pages_per_file = 500;  // later pages of a file keep their own text
+  std::filesystem::path cache_dir;         // where read pages are kept; empty: nowhere
+};
+
+// What became of one page read from its image.
+struct OcrPageResult {
+  std::optional<OcrFailure> failure;  // nullopt: `text` was read
+  std::string text;
+  bool from_cache = false;
+  bool cancelled = false;  // the pool stopped: nothing is known of the page
 };
 
 struct ExtractionResult {
@@ -54,6 +75,7 @@ class ExtractionPool {
     // Memory of each child; 0: the file size limit plus kMemoryHeadroom (the child holds the
     // whole file while it reads it).
     std::uint64_t memory_limit = 0;
+    OcrSettings ocr;
   };
   static constexpr std::uint64_t kMemoryHeadroom = 1ull << 30;
   static constexpr int kMaxProcesses = 4;
@@ -87,6 +109,14 @@ class ExtractionPool {
   ExtractionResult extract(DocumentKind kind, const std::string& path,
                            const FileIdentity& expected = {});
 
+  // Reads page `page` (0-based) of the PDF at `path`, whose content hash is `hash`, from its
+  // image. A page read before (same hash, page and languages) comes from the cache; otherwise an
+  // idle child reads it, once no text-layer extraction waits for one (and, while text-layer work
+  // went on in the last second, with one child left for it), and the outcome is cached: text, a
+  // failure, or a time-out after the per-page limit (the child is then killed and replaced).
+  OcrPageResult ocr_page(const std::string& hash, const std::string& path,
+                         const FileIdentity& expected, std::uint32_t page);
+
  private:
   struct Worker {
     platform::PipedChild child;  // pid guarded by mu_; fds used by the worker's holder
@@ -95,8 +125,13 @@ class ExtractionPool {
   };
 
   platform::PipedChild launch_child() const;
-  ExtractionResult run_request(platform::PipedChild& child, DocumentKind kind,
-                               const std::string& path, const FileIdentity& expected,
+  // One request through an idle child; `subject` and `consequence` word the console lines.
+  ExtractionResult run(const std::string& path, const std::string& request,
+                       std::size_t max_records, std::chrono::milliseconds time_limit,
+                       bool background, const std::string& subject,
+                       const std::string& consequence);
+  ExtractionResult run_request(platform::PipedChild& child, const std::string& request,
+                               std::size_t max_records, std::chrono::milliseconds time_limit,
                                bool& child_broken) const;
 
   mutable std::mutex mu_;
@@ -105,6 +140,11 @@ class ExtractionPool {
   std::vector<Worker> workers_;   // guarded by mu_
   bool running_ = false;          // guarded by mu_
   int busy_count_ = 0;            // guarded by mu_
+  int waiting_foreground_ = 0;    // extract() calls waiting for a child; guarded by mu_
+  int busy_background_ = 0;       // children reading page images; guarded by mu_
+  std::chrono::steady_clock::time_point last_foreground_{};  // guarded by mu_
+  OcrCache ocr_cache_;            // opened at the first page read from its image
+  std::once_flag ocr_cache_opened_;
 };
 
 }  // namespace ingest

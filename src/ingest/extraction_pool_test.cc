@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ingest/extractor/scan_maker.h"
 #include "ingest/test_fixtures.h"
 #include "support/test_support.h"
 
@@ -178,6 +179,57 @@ TEST(ExtractionPool, MisbehavingProgramsAreContained) {
     EXPECT_NE(err.find("/x.pdf"), std::string::npos);
     pool.stop();
   }
+}
+
+TEST(ExtractionPool, PageImagesWaitForTextLayerWorkAndAreReadOnce) {
+  testsupport::TempDir dir;
+  ExtractionPool pool;
+  ExtractionPool::Options options = test_options(std::chrono::milliseconds(1500));
+  options.processes = 1;
+  options.ocr.cache_dir = dir.path() / "cache";
+  ASSERT_TRUE(pool.start(options));
+  const fs::path scan = dir.path() / "scan.pdf";
+  testsupport::write_file(scan, testing::image_only_copy(
+                                    testing::make_pdf({"The heron watched the lighthouse"}), 200));
+  const fs::path text = dir.path() / "text.pdf";
+  testsupport::write_file(text, testing::make_pdf({"plain words"}));
+  const fs::path hang = dir.path() / "qx-hang-marker.pdf";
+  testsupport::write_file(hang, testing::make_pdf({"never read"}));
+
+  ::testing::internal::CaptureStderr();
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point ocr_end, text_end;
+  OcrPageResult page;
+  ExtractionResult plain;
+  // The only child is held by a file that hangs until its time limit; a page image is asked for
+  // first, a text-layer file after it: the file goes first.
+  std::thread holder([&] { pool.extract(DocumentKind::kPdf, hang.string()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread ocr([&] {
+    page = pool.ocr_page("content-hash", scan.string(), {}, 0);
+    ocr_end = Clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread file([&] {
+    plain = pool.extract(DocumentKind::kPdf, text.string());
+    text_end = Clock::now();
+  });
+  holder.join();
+  ocr.join();
+  file.join();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(plain.outcome, Outcome::kDone);
+  EXPECT_LT(text_end, ocr_end);
+  ASSERT_FALSE(page.failure);
+  EXPECT_FALSE(page.from_cache);
+  EXPECT_NE(page.text.find("lighthouse"), std::string::npos) << page.text;
+
+  // Asked again, even by a pool started afresh: from the cache.
+  pool.stop();
+  ASSERT_TRUE(pool.start(options));
+  OcrPageResult again = pool.ocr_page("content-hash", scan.string(), {}, 0);
+  EXPECT_TRUE(again.from_cache);
+  EXPECT_EQ(again.text, page.text);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <variant>
 
+#include "ingest/ocr_pages.h"
 #include "textsearch/inverted_index.h"
 
 namespace ingest {
@@ -163,6 +164,7 @@ PrefetchedFile prefetch_file(const ExtractionTargets& targets, DocumentKind kind
     file.hash = std::get<std::string>(std::move(hashed));
     if (cache) cache->store(path, opened.identity(), file.hash);
   }
+  file.identity = opened.identity();
   if (!already_indexed(targets.index_for(is_private), file.hash)) {
     file.result = targets.pool.extract(kind, path, opened.identity());
   }
@@ -219,6 +221,8 @@ int report_failure(DocumentKind kind, const ExtractionResult& result, const std:
         std::cerr << "Can not open file: " << path << std::endl;
         return -1;
       }
+      break;
+    case DocumentKind::kOcrPage:
       break;
   }
   std::cerr << "An error occurred: " << result.message << std::endl;
@@ -319,6 +323,9 @@ int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, boo
         case RecordType::kTextNotLoaded:
           std::cerr << "Failed to load text for page " << i << std::endl;
           break;
+        case RecordType::kOcrNeeded:  // not read from its image: its own text, if any
+          if (unit.text.find_first_not_of(" \n") == std::string::npos) break;
+          [[fallthrough]];
         case RecordType::kUnit:
           if (i <= 2) first_units.push_back(unit.text);
           index.addDocument(Document{hash, path, key, std::move(unit.text)});
@@ -345,6 +352,18 @@ int parse_pdf_file(ExtractionPool& pool, const std::string& path, std::vector<st
   try {
     ExtractionResult result = pool.extract(DocumentKind::kPdf, path);
     if (int code = report_failure(DocumentKind::kPdf, result, path); code != 0) return code;
+    if (pages_needing_ocr(result) > 0) {
+      // Pages read from images are kept by content: the file is hashed the way indexing does,
+      // and the child reads that very file.
+      OpenedFile opened(path, pool.options().max_file_size);
+      if (opened.ok()) {
+        auto hashed = hash_opened_file(
+            opened, path, std::chrono::steady_clock::now() + pool.options().file_time_limit, pool);
+        if (auto* hash = std::get_if<std::string>(&hashed)) {
+          complete_ocr(pool, *hash, path, opened.identity(), result);
+        }
+      }
+    }
     pages.reserve(pages.size() + result.units.size());
     for (ExtractedUnit& unit : result.units) pages.push_back(std::move(unit.text));
     return 0;

@@ -45,6 +45,7 @@ struct PrefetchedFile {
   std::string hash;
   std::string previous_hash;  // the path's hash before this read, when the cache knew one
   std::optional<ExtractionResult> result;  // nullopt: already indexed, not read
+  FileIdentity identity;                   // of the file hashed and read
 };
 
 // Opens `path` once, without blocking, and refuses it unread (a kFailed answer) when it is not a
@@ -68,7 +69,8 @@ int parse_pdf_file(const ExtractionTargets& targets, const std::string& key, boo
                    PrefetchedFile* prefetched = nullptr);
 
 // The page texts of a PDF without touching any index: `pages` receives one string per page, in
-// page order (empty for a page without text or one that could not be read). Returns 0, -1 or -2
+// page order (empty for a page without text or one that could not be read). Pages without a
+// usable text layer are read from their images. Returns 0, -1 or -2
 // as above; on failure `pages` is left unchanged.
 int parse_pdf_file(ExtractionPool& pool, const std::string& path, std::vector<std::string>& pages);
 

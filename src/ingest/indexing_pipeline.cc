@@ -9,6 +9,7 @@
 #include "base/request_gate.h"
 #include "ingest/extractors.h"
 #include "ingest/file_changes.h"
+#include "ingest/ocr_deferral.h"
 #include "ingest/source_routes.h"
 
 namespace fs = std::filesystem;
@@ -17,6 +18,7 @@ namespace ingest {
 namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(500);
+constexpr size_t kLookAheadPerProcess = 4;
 
 // The file's name cut before the first occurrence of its extension (the whole name when the
 // extension does not occur as written, for example in upper case).
@@ -93,8 +95,11 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   apply_removals(changes, batch.removed);
   if (ctx_.progress && !batch.files.empty()) ctx_.progress->begin_batch(batch.files.size());
 
-  // Extraction runs ahead of indexing by as many files as the pool has processes.
-  const size_t ahead = static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()));
+  // Extraction runs ahead of indexing by four files per pool process: a child that finishes a
+  // file takes the next one at once, even while a large file keeps the other child, or this
+  // thread adds an earlier file to the index (one file ahead per process left them idle).
+  const size_t ahead =
+      kLookAheadPerProcess * static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()));
   std::deque<std::future<PrefetchedFile>> pending;
   size_t next_to_fetch = 0;
   auto fetch_more = [&] {
@@ -114,23 +119,9 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   size_t done = 0;
   size_t since_flush = 0;
   auto last_flush = std::chrono::steady_clock::now();
-  for (; done < batch.files.size() && running_; ++done) {
-    if (since_flush > 0 && (since_flush >= ctx_.flush_every_files ||
-                            std::chrono::steady_clock::now() - last_flush >= ctx_.flush_every_time)) {
-      ctx_.indexes.flush_index(ctx_.general_text_index_dir, ctx_.private_text_index_dir);
-      since_flush = 0;
-      last_flush = std::chrono::steady_clock::now();
-    }
-    ++since_flush;
-    fetch_more();
-    PrefetchedFile prefetched = pending.front().get();
-    pending.pop_front();
-    // Cancelled by the stop: the file is left for the next run, as if it had not been reached.
-    if (!running_ && prefetched.result &&
-        prefetched.result->outcome == ExtractionResult::Outcome::kUnavailable) {
-      break;
-    }
-    const FileDetail& file = batch.files[done];
+  // Adds one extracted file to the index (retiring the documents of its previous version first)
+  // and hands its first units to the embedding job.
+  auto index_file = [&](const FileDetail& file, PrefetchedFile& prefetched) {
     if (ctx_.progress) ctx_.progress->begin_file(file.path);
     retire_changed_file(changes, file.path, prefetched);
     const std::string hash = prefetched.hash;
@@ -160,7 +151,38 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
       }
       ctx_.embedding_pool.enqueue([engine, units = std::move(units)] { engine->embed_and_add(units); });
     }
+  };
+  // Files with pages to be read from their images are completed aside, so that they do not hold
+  // up the files after them; each is added as soon as its pages are read.
+  DeferredOcrFiles deferred(ctx_.extraction_pool);
+  auto add_deferred = [&](bool wait) {
+    for (auto& [file_index, file] : deferred.take_finished(wait)) {
+      if (!running_) break;
+      index_file(batch.files[file_index], file);
+      ++since_flush;
+    }
+  };
+  for (; done < batch.files.size() && running_; ++done) {
+    if (since_flush > 0 && (since_flush >= ctx_.flush_every_files ||
+                            std::chrono::steady_clock::now() - last_flush >= ctx_.flush_every_time)) {
+      ctx_.indexes.flush_index(ctx_.general_text_index_dir, ctx_.private_text_index_dir);
+      since_flush = 0;
+      last_flush = std::chrono::steady_clock::now();
+    }
+    ++since_flush;
+    fetch_more();
+    PrefetchedFile prefetched = pending.front().get();
+    pending.pop_front();
+    // Cancelled by the stop: the file is left for the next run, as if it had not been reached.
+    if (!running_ && prefetched.result &&
+        prefetched.result->outcome == ExtractionResult::Outcome::kUnavailable) {
+      break;
+    }
+    add_deferred(false);
+    if (deferred.defer(done, batch.files[done].path, prefetched)) continue;
+    index_file(batch.files[done], prefetched);
   }
+  add_deferred(true);
   // Let extractions already under way finish before the batch goes away.
   for (auto& f : pending) f.wait();
   if (done < batch.files.size()) {
@@ -234,6 +256,8 @@ http::json status_reply(const TextIndexes& indexes, bool server_started, const s
   return {{"code", 200},
           {"status", server_started ? "ok" : "invalid"},
           {"total_indexed_docs", indexes.get_total_docs()},
+          {"ocr_pages_waiting", ocr_pages_waiting()},
+          {"ocr_pages_failed", ocr_pages_failed()},
           {"version", version}};
 }
 

@@ -8,6 +8,11 @@
 //   --max-pages N           pages a PDF may declare
 //   --max-part-bytes N      unpacked bytes of one DOCX/PPTX entry
 //   --max-unpacked-bytes N  unpacked bytes of all entries of one document
+//   --ocr off               pages without a usable text layer are not marked for OCR, and OCR
+//                           requests are answered "unavailable"
+//   --ocr-languages L       Tesseract languages, "eng+deu" (default eng)
+//   --ocr-page-ms N         time limit of the recognition of one page, in milliseconds
+//   --ocr-max-pixels N      pixels a page is drawn with at most for OCR
 //   --test-markers          for tests only: a file whose name contains "qx-crash-marker" aborts
 //                           the program, "qx-hang-marker" makes it sleep forever, and
 //                           "qx-hog-marker" makes it take memory, 16 MiB at a time, up to 4 GiB.
@@ -106,8 +111,17 @@ bool parse_count(const char* text, std::uint64_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One thread per child: the service runs one child per core, and recognition spreading over
+  // every core from each of them would only make them fight. The OpenMP runtime reads its limit
+  // when it is loaded, before main: the program starts itself again once with the limit set.
+  const char* thread_limit = std::getenv("OMP_THREAD_LIMIT");
+  if (thread_limit == nullptr || std::strcmp(thread_limit, "1") != 0) {
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    ::execv("/proc/self/exe", argv);  // on failure, go on with the threads the runtime allows
+  }
   bool test_markers = false;
   ingest::extractor::Limits limits;
+  ingest::extractor::OcrOptions ocr;
   for (int i = 1; i < argc; ++i) {
     std::uint64_t value = 0;
     bool ok = true;
@@ -123,12 +137,26 @@ int main(int argc, char** argv) {
       ok = parse_count(next(), limits.max_part_bytes);
     } else if (std::strcmp(argv[i], "--max-unpacked-bytes") == 0) {
       ok = parse_count(next(), limits.max_unpacked_bytes);
+    } else if (std::strcmp(argv[i], "--ocr") == 0) {
+      const char* v = next();
+      ok = v != nullptr && (std::strcmp(v, "on") == 0 || std::strcmp(v, "off") == 0);
+      ocr.enabled = ok && std::strcmp(v, "on") == 0;
+    } else if (std::strcmp(argv[i], "--ocr-languages") == 0) {
+      const char* v = next();
+      ok = v != nullptr && *v != '\0';
+      if (ok) ocr.languages = v;
+    } else if (std::strcmp(argv[i], "--ocr-page-ms") == 0) {
+      ok = parse_count(next(), value) && value > 0 && value <= 0x7FFFFFFF;
+      ocr.page_time_limit_ms = static_cast<int>(value);
+    } else if (std::strcmp(argv[i], "--ocr-max-pixels") == 0) {
+      ok = parse_count(next(), ocr.max_pixels) && ocr.max_pixels >= 10000;
     } else {
       ok = false;
     }
     if (!ok) {
       std::cerr << "usage: quilldex-extract [--max-file-size N] [--max-pages N] "
-                   "[--max-part-bytes N] [--max-unpacked-bytes N] [--test-markers] "
+                   "[--max-part-bytes N] [--max-unpacked-bytes N] [--ocr on|off] "
+                   "[--ocr-languages L] [--ocr-page-ms N] [--ocr-max-pixels N] [--test-markers] "
                    "< requests > answers"
                 << std::endl;
       return 2;
@@ -136,7 +164,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  ingest::extractor::RequestHandler handler(limits);
+  ingest::extractor::RequestHandler handler(limits, ocr);
   StdoutSink out;
   for (;;) {
     char header[5];
@@ -154,14 +182,24 @@ int main(int argc, char** argv) {
     if (!read_exact(STDIN_FILENO, path.data(), length)) return 0;
     unsigned char identity[ingest::kFileIdentitySize];
     if (!read_exact(STDIN_FILENO, reinterpret_cast<char*>(identity), sizeof identity)) return 0;
-    if (kind < 1 || kind > 3) {
+    unsigned char page[4] = {0, 0, 0, 0};
+    if (kind == static_cast<unsigned char>(DocumentKind::kOcrPage) &&
+        !read_exact(STDIN_FILENO, reinterpret_cast<char*>(page), sizeof page)) {
+      return 0;
+    }
+    if (kind < 1 || kind > 4) {
       std::string payload(1, static_cast<char>(ingest::FailureCode::kBadRequest));
       payload += "unknown document kind";
       out.record(RecordType::kFailure, payload);
       continue;
     }
     if (test_markers) apply_test_markers(path);
-    handler.handle_file(static_cast<DocumentKind>(kind), path, out,
-                        ingest::decode_identity(identity));
+    if (kind == static_cast<unsigned char>(DocumentKind::kOcrPage)) {
+      handler.handle_ocr_page(path, ingest::decode_identity(identity), ingest::read_u32le(page),
+                              out);
+    } else {
+      handler.handle_file(static_cast<DocumentKind>(kind), path, out,
+                          ingest::decode_identity(identity));
+    }
   }
 }

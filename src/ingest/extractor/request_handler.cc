@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <pugixml.hpp>
@@ -285,7 +286,8 @@ struct RequestHandler::Impl {
   fz_context* ctx = nullptr;
 };
 
-RequestHandler::RequestHandler(Limits limits) : limits_(limits), impl_(new Impl) {
+RequestHandler::RequestHandler(Limits limits, OcrOptions ocr)
+    : limits_(limits), ocr_(std::move(ocr)), impl_(new Impl) {
   impl_->ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
   if (impl_->ctx == nullptr) {
     delete impl_;
@@ -348,30 +350,98 @@ fz_page* load_page(fz_context* ctx, fz_document* doc, int i) {
 fz_stext_page* load_text(fz_context* ctx, fz_page* page) {
   fz_stext_page* text = nullptr;
   fz_stext_options options{};
-  options.flags = FZ_STEXT_DEHYPHENATE;  // ligatures are expanded: PRESERVE_LIGATURES stays off
+  // Ligatures are expanded (PRESERVE_LIGATURES stays off). Image blocks are kept so that a page
+  // made of a picture of text can be told from one that is blank; they are not decoded.
+  options.flags = FZ_STEXT_DEHYPHENATE | FZ_STEXT_PRESERVE_IMAGES;
   fz_var(text);
   fz_try(ctx) { text = fz_new_stext_page_from_page(ctx, page, &options); }
   fz_catch(ctx) { text = nullptr; }
   return text;
 }
 
-// The page's text: lines end with a line feed, blocks with an empty line. Sets `chars` to the
-// number of characters the page holds.
-std::string page_text(fz_stext_page* page, std::size_t& chars) {
-  std::string out;
-  chars = 0;
+// A character a text layer holds when its font cannot be decoded: controls, private-use glyphs
+// and the replacement character. Never indexed: they only ever match each other.
+bool undecodable(int c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 ||
+         c == 0xFFFD;
+}
+
+bool is_space(int c) { return c == ' ' || c == 0xA0 || (c >= 0x2000 && c <= 0x200B) || c == 0x3000; }
+
+struct PageText {
+  std::string text;             // lines end with a line feed, blocks with an empty line
+  std::size_t chars = 0;        // every character of the text layer
+  std::size_t readable = 0;     // characters that are neither spaces nor undecodable
+  std::size_t undecodable = 0;
+  double image_share = 0;       // share of the page covered by images (overlaps counted twice)
+};
+
+// The page's text without its undecodable characters, and what the page is made of.
+PageText page_text(fz_stext_page* page) {
+  PageText out;
+  double image_area = 0;
   for (fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
+    if (block->type == FZ_STEXT_BLOCK_IMAGE) {
+      fz_rect r = fz_intersect_rect(block->bbox, page->mediabox);
+      if (!fz_is_empty_rect(r)) image_area += (r.x1 - r.x0) * static_cast<double>(r.y1 - r.y0);
+      continue;
+    }
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
       for (fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
-        ++chars;
-        append_code_point(out, ch->c);
+        ++out.chars;
+        if (ch->c == '\t') {
+          out.text.push_back(' ');
+        } else if (undecodable(ch->c)) {
+          ++out.undecodable;
+        } else {
+          if (!is_space(ch->c)) ++out.readable;
+          append_code_point(out.text, ch->c);
+        }
       }
-      out.push_back('\n');
+      out.text.push_back('\n');
     }
-    out.push_back('\n');
+    out.text.push_back('\n');
   }
+  const fz_rect& m = page->mediabox;
+  const double page_area = (m.x1 - m.x0) * static_cast<double>(m.y1 - m.y0);
+  if (page_area > 0) out.image_share = image_area / page_area;
   return out;
+}
+
+// Fewer readable characters than this on a page covered by an image: a scan, perhaps with a
+// page number or a stamp on top, read from its image.
+constexpr std::size_t kFewCharacters = 32;
+constexpr double kScanImageShare = 0.05;
+
+bool needs_ocr(const PageText& t) {
+  if (t.readable < kFewCharacters && t.image_share >= kScanImageShare) return true;
+  // Mostly glyphs without a meaning: the text layer is unusable, the image may well be readable.
+  return t.undecodable > t.readable;
+}
+
+// The page drawn in grey at `dpi`, or at the resolution that keeps it within `max_pixels`
+// (`dpi` is then lowered to that). Null when it cannot be drawn.
+fz_pixmap* render_grey(fz_context* ctx, fz_page* page, std::uint64_t max_pixels, int& dpi) {
+  fz_pixmap* pixmap = nullptr;
+  fz_var(pixmap);
+  fz_try(ctx) {
+    fz_rect bounds = fz_bound_page(ctx, page);
+    const double width = bounds.x1 - bounds.x0;
+    const double height = bounds.y1 - bounds.y0;
+    if (!(width > 0 && height > 0)) fz_throw(ctx, FZ_ERROR_GENERIC, "empty page");
+    double scale = dpi / 72.0;
+    const double pixels = width * height * scale * scale;
+    if (pixels > static_cast<double>(max_pixels)) {
+      scale *= std::sqrt(static_cast<double>(max_pixels) / pixels);
+    }
+    dpi = std::max(1, static_cast<int>(std::lround(scale * 72.0)));
+    pixmap = fz_new_pixmap_from_page(ctx, page, fz_scale(static_cast<float>(scale),
+                                                         static_cast<float>(scale)),
+                                     fz_device_gray(ctx), 0);
+  }
+  fz_catch(ctx) { pixmap = nullptr; }
+  return pixmap;
 }
 
 }  // namespace
@@ -407,14 +477,15 @@ void RequestHandler::extract_pdf(std::string_view bytes, RecordSink& sink) {
       out.record(RecordType::kTextNotLoaded, {});
       continue;
     }
-    std::size_t chars = 0;
-    std::string t = page_text(text, chars);
+    PageText t = page_text(text);
     fz_drop_stext_page(ctx, text);
     fz_drop_page(ctx, page);
-    if (chars == 0) {
+    if (ocr_.options().enabled && needs_ocr(t)) {
+      out.record(RecordType::kOcrNeeded, t.readable > 0 ? t.text : std::string());
+    } else if (t.chars == 0 || (t.readable == 0 && t.undecodable > 0)) {
       out.record(RecordType::kEmptyPage, {});
     } else {
-      out.record(RecordType::kUnit, t);
+      out.record(RecordType::kUnit, t.text);
     }
   }
   fz_drop_document(ctx, doc);
@@ -430,27 +501,82 @@ void RequestHandler::handle_bytes(DocumentKind kind, std::string_view bytes, Rec
       return extract_docx(bytes, limits_, out);
     case DocumentKind::kPptx:
       return extract_pptx(bytes, limits_, out);
+    case DocumentKind::kOcrPage:
+      break;  // needs a page number: handle_ocr_page
   }
   fail(out, FailureCode::kBadRequest, "unknown document kind");
 }
 
-void RequestHandler::handle_file(DocumentKind kind, const std::string& path, RecordSink& out,
-                                 const FileIdentity& expected) {
+bool RequestHandler::read_checked(DocumentKind kind, const std::string& path,
+                                  const FileIdentity& expected, std::string& bytes,
+                                  RecordSink& out) {
   // A PDF that cannot be read is an error of its own; an archive that cannot be read simply
   // does not open.
-  const FailureCode unreadable =
-      kind == DocumentKind::kPdf ? FailureCode::kReadFailed : FailureCode::kOpenFailed;
+  const bool pdf = kind == DocumentKind::kPdf || kind == DocumentKind::kOcrPage;
+  const FailureCode unreadable = pdf ? FailureCode::kReadFailed : FailureCode::kOpenFailed;
   OpenedFile file(path, limits_.max_file_size);
   if (!file.ok()) {
-    return fail(out, file.failure() == FailureCode::kTooLarge ? FailureCode::kTooLarge : unreadable,
-                file.message());
+    fail(out, file.failure() == FailureCode::kTooLarge ? FailureCode::kTooLarge : unreadable,
+         file.message());
+    return false;
   }
   if (expected.known() && !(file.identity() == expected)) {
-    return fail(out, unreadable, "The file changed while it was read: " + path);
+    fail(out, unreadable, "The file changed while it was read: " + path);
+    return false;
   }
+  if (!file.read_all(bytes)) {
+    fail(out, unreadable, file.message());
+    return false;
+  }
+  return true;
+}
+
+void RequestHandler::handle_file(DocumentKind kind, const std::string& path, RecordSink& out,
+                                 const FileIdentity& expected) {
   std::string bytes;
-  if (!file.read_all(bytes)) return fail(out, unreadable, file.message());
+  if (!read_checked(kind, path, expected, bytes, out)) return;
   handle_bytes(kind, bytes, out);
+}
+
+void RequestHandler::handle_ocr_page(const std::string& path, const FileIdentity& expected,
+                                     std::uint32_t page_number, RecordSink& out) {
+  std::string bytes;
+  if (!read_checked(DocumentKind::kOcrPage, path, expected, bytes, out)) return;
+  fz_context* ctx = impl_->ctx;
+  int error = 0;
+  fz_document* doc = open_pdf(ctx, bytes, error);
+  if (doc == nullptr) return fail(out, FailureCode::kOpenFailed, std::to_string(error));
+  const int pages = count_pages(ctx, doc);
+  if (pages <= 0 || page_number >= static_cast<std::uint32_t>(pages)) {
+    fz_drop_document(ctx, doc);
+    return fail(out, FailureCode::kBadRequest, "no such page");
+  }
+  auto failed = [&out](OcrFailure why) {
+    out.record(RecordType::kOcrFailed, std::string(1, static_cast<char>(why)));
+    out.record(RecordType::kDone, {});
+  };
+  if (!ocr_.options().enabled) {
+    fz_drop_document(ctx, doc);
+    return failed(OcrFailure::kUnavailable);
+  }
+  fz_page* page = load_page(ctx, doc, static_cast<int>(page_number));
+  int dpi = ocr_.options().dpi;
+  fz_pixmap* pixmap = page != nullptr ? render_grey(ctx, page, ocr_.options().max_pixels, dpi)
+                                      : nullptr;
+  fz_drop_page(ctx, page);
+  fz_drop_document(ctx, doc);
+  if (pixmap == nullptr) return failed(OcrFailure::kNotRendered);
+  std::string text;
+  std::optional<OcrFailure> failure =
+      fz_pixmap_components(ctx, pixmap) == 1
+          ? ocr_.recognise(fz_pixmap_samples(ctx, pixmap), fz_pixmap_width(ctx, pixmap),
+                           fz_pixmap_height(ctx, pixmap),
+                           static_cast<int>(fz_pixmap_stride(ctx, pixmap)), dpi, text)
+          : std::optional<OcrFailure>(OcrFailure::kNotRendered);
+  fz_drop_pixmap(ctx, pixmap);
+  if (failure) return failed(*failure);
+  out.record(RecordType::kUnit, clean_utf8(text));
+  out.record(RecordType::kDone, {});
 }
 
 }  // namespace ingest::extractor

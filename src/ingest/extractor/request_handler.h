@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ingest/extract_protocol.h"
+#include "ingest/extractor/page_ocr.h"
 
 namespace ingest::extractor {
 
@@ -28,7 +29,7 @@ struct Limits {
 
 class RequestHandler {
  public:
-  explicit RequestHandler(Limits limits = {});
+  explicit RequestHandler(Limits limits = {}, OcrOptions ocr = {});
   ~RequestHandler();
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
@@ -40,12 +41,23 @@ class RequestHandler {
   void handle_file(DocumentKind kind, const std::string& path, RecordSink& out,
                    const FileIdentity& expected = {});
 
+  // Reads page `page` (0-based) of the PDF at `path` from its image: the page is drawn in grey at
+  // the OCR resolution (lower when it would pass the pixel cap) and recognised. The answer is one
+  // kUnit with the text (possibly empty) or one kOcrFailed, then kDone; a file that cannot be read
+  // or opened ends with kFailure as for a PDF request, a page past the end with kBadRequest.
+  void handle_ocr_page(const std::string& path, const FileIdentity& expected, std::uint32_t page,
+                       RecordSink& out);
+
   // Extracts a document held in memory.
   void handle_bytes(DocumentKind kind, std::string_view bytes, RecordSink& out);
 
  private:
   void extract_pdf(std::string_view bytes, RecordSink& out);
+  // Opens the file and reads it whole into `bytes`; false after a kFailure record.
+  bool read_checked(DocumentKind kind, const std::string& path, const FileIdentity& expected,
+                    std::string& bytes, RecordSink& out);
   Limits limits_;
+  PageOcr ocr_;
   struct Impl;
   Impl* impl_;
 };
