@@ -9,6 +9,7 @@
 #include "base/request_gate.h"
 #include "ingest/extractors.h"
 #include "ingest/source_routes.h"
+#include "semantic/embedding_backlog.h"
 
 namespace fs = std::filesystem;
 
@@ -214,10 +215,12 @@ void handle_add(store::SourceLists& sources, VarnelleQueue& queue, const http::R
 
 void handle_status(const TextIndexes& indexes, bool server_started, const std::string& version,
                    const http::Request&, http::Response& res) {
-  http::send_json(res, {{"code", 200},
-                        {"status", server_started ? "ok" : "invalid"},
-                        {"total_indexed_docs", indexes.get_total_docs()},
-                        {"version", version}});
+  http::json reply = {{"code", 200},
+                      {"status", server_started ? "ok" : "invalid"},
+                      {"total_indexed_docs", indexes.get_total_docs()},
+                      {"version", version}};
+  if (http::json vectors = semantic::EmbeddingBacklog::current_status(); !vectors.is_null()) reply["vectors"] = vectors;
+  http::send_json(res, reply);
 }
 
 void handle_list(const TextIndexes& indexes, const http::Request&, http::Response& res) {

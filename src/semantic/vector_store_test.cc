@@ -30,19 +30,24 @@ std::vector<float> basis(std::initializer_list<float> weights) {
   return v;
 }
 
-// A loopback embedding server answering style A from a table of texts; other texts get a reply
-// that is not JSON.
+// A loopback embedding server answering style A from a table of texts, which it knows only with
+// their task prefix (pages are sent as passages, questions as queries). Inputs it does not know
+// get no vector; a request of such inputs only gets a reply that is not JSON.
 class FakeEmbeddingServer {
  public:
   FakeEmbeddingServer() {
     server_.Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string text = json::parse(req.body).at("input").at(0).get<std::string>();
+      json inputs = json::parse(req.body).at("input");
+      json data = json::array();
       std::lock_guard lock(mutex_);
-      auto it = vectors_.find(text);
-      if (it == vectors_.end()) {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        auto it = vectors_.find(inputs[i].get<std::string>());
+        if (it != vectors_.end()) data.push_back({{"index", i}, {"embedding", it->second}});
+      }
+      if (data.empty()) {
         res.set_content("not json", "text/plain");
       } else {
-        res.set_content(json({{"embeddings", {it->second}}}).dump(), "application/json");
+        res.set_content(json({{"data", data}}).dump(), "application/json");
       }
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -55,7 +60,8 @@ class FakeEmbeddingServer {
   }
   void set(const std::string& text, std::vector<float> vector) {
     std::lock_guard lock(mutex_);
-    vectors_[text] = std::move(vector);
+    vectors_[std::string(kDocumentPrefix) + text] = vector;
+    vectors_[std::string(kQueryPrefix) + text] = std::move(vector);
   }
   int port() const { return port_; }
 
@@ -263,7 +269,9 @@ TEST(VectorStore, FirstRunWithoutModelMakesPrivateFoldersAndStaysTextOnly) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[VECTOR] Semantic search is off, searching the full text only: no embedding "
                  "server program at " + f.options.embedding_paths.server.string() +
-                 " and no embedding model at " + f.options.embedding_paths.model.string() + ".\n");
+                 " and no embedding model at " + f.options.embedding_paths.model.string() +
+                 ". To set it up: bash scripts/setup.sh llama-server, put the model at " +
+                 f.options.embedding_paths.model.string() + " and start the service again.\n");
   EXPECT_FALSE(f.embedding->is_embedding_server_ok);
   EXPECT_EQ(mode_of(dir.path() / "vectors"), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "vectors/default"), 0700u);
