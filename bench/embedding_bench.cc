@@ -165,12 +165,12 @@ struct ServiceSide {
 };
 
 // Question latency (embedding + vector search through the documents engine), in ms.
-std::vector<double> question_latencies(semantic::VectorEngine& engine, size_t count,
+std::vector<double> question_latencies(VectorEngine& engine, size_t count,
                                        const std::function<bool()>& keep_going) {
   std::vector<double> ms;
   for (size_t i = 0; i < count && keep_going(); ++i) {
     auto start = bench::Clock::now();
-    semantic::VectorRanking r = engine.rank("which method measured the protein signal " + std::to_string(i), 10);
+    VectorRanking r = engine.rank("which method measured the protein signal " + std::to_string(i), 10);
     ms.push_back(std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count());
     if (!r.failure.empty()) std::fprintf(stderr, "question failed: %s\n", r.failure.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

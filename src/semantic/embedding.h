@@ -33,10 +33,11 @@ inline constexpr const char* kEmbeddingServerName = "embedding-server";
 inline constexpr const char* kEmbeddingModelName = "nomic-embed-text-v1.5.Q4_0.gguf";
 inline constexpr std::string_view kDocumentPrefix = "search_document: ";
 inline constexpr std::string_view kQueryPrefix = "search_query: ";
-// Pages sent in one request by the page-embedding job, and the server's slots: one more than a
-// request's pages, so that a question never waits for a slot behind them.
+// Pages sent in one request by the page-embedding job, and the server's slots: more than a
+// request's pages, so that a question never waits for a slot behind them. A power of two: the
+// llama.cpp server in use fails its start-up check with some other counts.
 inline constexpr size_t kPagesPerRequest = 8;
-inline constexpr int kEmbeddingServerSlots = static_cast<int>(kPagesPerRequest) + 1;
+inline constexpr int kEmbeddingServerSlots = 2 * static_cast<int>(kPagesPerRequest);
 // The server runs at this much lower CPU priority than the service (nice value added).
 inline constexpr int kEmbeddingServerNice = 10;
 

@@ -94,7 +94,7 @@ TEST(EmbeddingServerLaunch, ExactArgumentsWithoutAShellAndNothingWhenAFileIsMiss
   EXPECT_EQ(embedding_server_argv(paths, 9099),
             (std::vector<std::string>{paths.server.string(), "-m", paths.model.string(), "-c",
                                       "8192", "-b", "4096", "-ub", "4096", "--embedding",
-                                      "--port", "9099", "--parallel", "9", "--kv-unified"}));
+                                      "--port", "9099", "--parallel", "16", "--kv-unified"}));
 
   const fs::path record = dir.path() / "args.txt";
   // The stand-in server writes one argument per line.
@@ -112,7 +112,7 @@ TEST(EmbeddingServerLaunch, ExactArgumentsWithoutAShellAndNothingWhenAFileIsMiss
   }
   EXPECT_EQ(testsupport::read_file(record),
             "-m\n" + paths.model.string() +
-                "\n-c\n8192\n-b\n4096\n-ub\n4096\n--embedding\n--port\n9099\n--parallel\n9\n--kv-unified\n");
+                "\n-c\n8192\n-b\n4096\n-ub\n4096\n--embedding\n--port\n9099\n--parallel\n16\n--kv-unified\n");
 
   fs::remove(paths.server);
   EXPECT_EQ(start_embedding_server(paths, 9099), -1);
