@@ -230,6 +230,7 @@ bool EmbeddingBacklog::send(std::vector<Item>& batch) {
     }
   }
   std::lock_guard lock(mutex_);
+  in_flight_ = in_flight_general_ = 0;
   for (Item& item : back) {
     if (options_.pages == EmbedPages::kAll && item.side->derived) {
       item.side->missing.insert(item.unit.doc_id);
@@ -242,7 +243,7 @@ bool EmbeddingBacklog::send(std::vector<Item>& batch) {
 }
 
 size_t EmbeddingBacklog::waiting_locked() const {
-  size_t n = first_units_.size();
+  size_t n = first_units_.size() + in_flight_;
   if (options_.pages == EmbedPages::kAll) n += general_.missing.size() + private_.missing.size();
   return n;
 }
@@ -269,7 +270,8 @@ nlohmann::json EmbeddingBacklog::status() const {
     std::shared_ptr<const DeletionMarks> marks = side->index->deletion_marks();
     const size_t deleted = marks ? marks->count_in(0, side->known_end - 1) : 0;
     const size_t live = static_cast<size_t>(side->known_end) - std::min<size_t>(deleted, side->known_end);
-    const size_t without = side->missing.size() + side->skipped;
+    const size_t without = side->missing.size() + side->skipped +
+                           (side == &general_ ? in_flight_general_ : in_flight_ - in_flight_general_);
     with_vector += live > without ? live - without : 0;
   }
   const size_t waiting = waiting_locked();
@@ -393,6 +395,9 @@ void EmbeddingBacklog::run() {
         continue;
       }
       was_waiting = was_waiting || waiting;
+      in_flight_ = batch.size();
+      in_flight_general_ = static_cast<size_t>(
+          std::count_if(batch.begin(), batch.end(), [this](const Item& i) { return i.side == &general_; }));
     }
     // A question being embedded goes first: its request must not queue behind pages.
     while (embedding_->questions_in_flight.load() > 0) {

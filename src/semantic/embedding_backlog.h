@@ -143,6 +143,8 @@ class EmbeddingBacklog {
   bool private_recent_ = false;           // guarded by mutex_
   std::deque<std::pair<std::chrono::steady_clock::time_point, size_t>> stored_;  // guarded by mutex_
   bool ready_ = false;                    // guarded by mutex_: derived at least once
+  size_t in_flight_ = 0;                  // guarded by mutex_: pages of the request under way
+  size_t in_flight_general_ = 0;          // guarded by mutex_: those of the general index
   std::thread thread_;
 };
 

@@ -240,7 +240,10 @@ TEST_F(EmbeddingBacklogTest, KillLosesNothingLostLogAndUnprefixedVectorsAreMadeA
     ServiceProcess service(lib_.home.path(), {"-p", std::to_string(lib_.port)});
     ASSERT_TRUE(service.wait_ready(lib_.port)) << service.err();
     lib_.add(lib_.pdf("big", kPages, 0));
-    // Killed while pages wait (as soon as some have a vector).
+    // Once the file is durable in the full text (listed), killed while pages wait for a vector.
+    for (int i = 0; i < 600 && testsupport::get(lib_.port, "/list").find("big.pdf") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     bool midway = false;
     for (int i = 0; i < 6000 && !midway; ++i) {
       json v = lib_.vectors();
