@@ -117,6 +117,7 @@ bool EmbeddingBacklog::prepare(Side& side) {
     if (!engine && side.index->next_doc_id() > 0) engine = registry_.find_or_create(side.engine_name);
     side.engine = std::dynamic_pointer_cast<DocumentVectors>(engine);
     if (!side.engine) return false;
+    if (auto held = side.engine->held()) side.stored = held->size();
   }
   if (side.derived || options_.pages == EmbedPages::kFirst3) return true;
   std::optional<std::vector<std::pair<int32_t, uint64_t>>> held = side.engine->held();
@@ -169,12 +170,14 @@ void EmbeddingBacklog::pick(Side& side, size_t room, std::vector<Item>& out) {
         side.missing.erase(top);
         continue;
       }
-      // The file's first page: the ids before `top` that hold the same file.
+      // The file's first page: the ids before `top` that hold the same file (deleted pages among
+      // them do not end it).
       int32_t first = top;
-      while (first > 0) {
-        std::shared_ptr<const Document> before = side.index->getDocument(first - 1);
-        if (!before || before->file_hash != doc->file_hash || before->path != doc->path) break;
-        --first;
+      for (int32_t id = top - 1; id >= 0; --id) {
+        std::shared_ptr<const Document> before = side.index->getDocument(id);
+        if (!before) continue;
+        if (before->file_hash != doc->file_hash || before->path != doc->path) break;
+        first = id;
       }
       side.file_first = first;
       side.file_last = top;
@@ -224,6 +227,8 @@ bool EmbeddingBacklog::send(std::vector<Item>& batch) {
     }
     if (batch[i].side->engine->store(batch[i].unit.doc_id, std::move(r.vector))) {
       ++stored;
+      std::lock_guard lock(mutex_);
+      ++batch[i].side->stored;
     } else {
       back.push_back(std::move(batch[i]));
       reached = false;
@@ -243,7 +248,12 @@ bool EmbeddingBacklog::send(std::vector<Item>& batch) {
 }
 
 size_t EmbeddingBacklog::waiting_locked() const {
-  size_t n = first_units_.size() + in_flight_;
+  size_t n = in_flight_;
+  for (const Item& item : first_units_) {
+    // A unit of a derived side is counted once, with the side's missing pages.
+    const Side& side = *item.side;
+    if (!side.derived || item.unit.doc_id >= side.known_end || !side.missing.count(item.unit.doc_id)) ++n;
+  }
   if (options_.pages == EmbedPages::kAll) n += general_.missing.size() + private_.missing.size();
   return n;
 }
@@ -266,7 +276,10 @@ nlohmann::json EmbeddingBacklog::status() const {
   std::lock_guard lock(mutex_);
   size_t with_vector = 0;
   for (const Side* side : {&general_, &private_}) {
-    if (!side->derived) continue;
+    if (!side->derived) {
+      with_vector += side->stored;  // the first units only: what the engine held, and this run's
+      continue;
+    }
     std::shared_ptr<const DeletionMarks> marks = side->index->deletion_marks();
     const size_t deleted = marks ? marks->count_in(0, side->known_end - 1) : 0;
     const size_t live = static_cast<size_t>(side->known_end) - std::min<size_t>(deleted, side->known_end);

@@ -104,6 +104,7 @@ class EmbeddingBacklog {
     std::set<int32_t> missing;   // live ids without a current vector
     int32_t known_end = 0;       // ids below this were looked at
     size_t skipped = 0;          // pages without text, or refused by the server: out of the backlog
+    size_t stored = 0;           // vectors the engine held when found, and those stored since
     std::string note;            // the engine's table note
     bool migrating = false;      // some vectors were made without the prefix
     // The file whose pages are being embedded: its ids [file_first, file_last].
