@@ -1,23 +1,42 @@
 // Pages embedded per second through the real embedding server: llama.cpp's llama-server started
-// with the service's command line on a 768-dimension model, fed one page at a time with request
-// style A as the page-embedding job does (embed, then normalise). Prints the median of the runs.
+// with the service's command line on a 768-dimension model. The same pages go
+//   - straight to the server, one request per page (style A with the passage prefix),
+//   - straight to the server in batches of 2, 4, 8 and 16 pages per request (the best is kept),
+//   - through the service's page job (the backlog over a full-text index and a vector engine),
+// and for each the bench prints pages/s (median of the runs), the CPU seconds of the bench's
+// threads and of the server per page, beside wall time, and the machine's load average. Then a
+// question's embedding plus vector search is timed (p50, p99) while the backlog drains and idle.
 //
 //   SRC=$(bash scripts/llama-server.sh source)
 //   PYTHONPATH=$SRC/gguf-py /usr/bin/python3 tests/support/make_test_gguf.py embedding /tmp/emb.gguf
 //   build-rel/bin/embedding_bench --server $(bash scripts/llama-server.sh path) --model /tmp/emb.gguf
 //
-// Options: --pages N (per run, default 60), --runs N (default 3), --words N (per page, default 350).
+// Options: --pages N (per run, default 96), --runs N (default 3), --words N (per page, default 350),
+// --questions N (per latency figure, default 60).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/agent_thread_pool.h"
 #include "bench_util.h"
 #include "platform/platform.h"
 #include "semantic/embedding.h"
+#include "semantic/embedding_backlog.h"
+#include "semantic/vector_store.h"
+#include "semantic/zentrove_library.h"
+#include "textsearch/text_indexes.h"
 
 namespace {
 
@@ -43,11 +62,127 @@ std::vector<std::string> make_pages(size_t count, size_t words) {
   return pages;
 }
 
+// CPU seconds (user + system) of all threads of this process.
+double self_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of process `pid` (all its threads) from /proc (it is not reaped, so RUSAGE_CHILDREN
+// would not count it).
+double process_cpu(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string load_average() {
+  double l[3] = {0, 0, 0};
+  if (::getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
+
+struct Figure {
+  std::string name;
+  std::vector<double> rates;
+  double wall = 0, bench_cpu = 0, server_cpu = 0;
+  size_t pages = 0;
+};
+
+void print(const Figure& f) {
+  std::printf("%-34s %8.1f pages/s (median)   per page: wall %6.2f ms, bench CPU %6.2f ms, server CPU %6.2f ms\n",
+              f.name.c_str(), bench::median(f.rates), 1000 * f.wall / f.pages, 1000 * f.bench_cpu / f.pages,
+              1000 * f.server_cpu / f.pages);
+}
+
+// Runs `body` `runs` times, each over `pages` pages; `body` returns the pages that got a vector.
+Figure measure(const std::string& name, size_t runs, size_t pages, int server_pid,
+               const std::function<size_t()>& body) {
+  Figure f{name, {}, 0, 0, 0, 0};
+  for (size_t r = 0; r < runs; ++r) {
+    const double cpu0 = self_cpu(), server0 = process_cpu(server_pid);
+    auto start = bench::Clock::now();
+    size_t done = body();
+    double seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+    f.wall += seconds;
+    f.bench_cpu += self_cpu() - cpu0;
+    f.server_cpu += process_cpu(server_pid) - server0;
+    f.pages += pages;
+    f.rates.push_back(static_cast<double>(done) / seconds);
+  }
+  return f;
+}
+
+// The service's vector side in a temporary folder: a vector store over the plug-in, one documents
+// engine, a full-text index holding the pages (ten to a file), and the backlog.
+struct ServiceSide {
+  std::filesystem::path dir;
+  std::shared_ptr<semantic::EmbeddingService> embedding;
+  VdbEngines registry;
+  AgentThreadPool pool{1};
+  std::unique_ptr<semantic::VectorStore> store;
+  TextIndexes indexes;
+  std::unique_ptr<semantic::EmbeddingBacklog> backlog;
+
+  ServiceSide(const std::filesystem::path& folder, int port, const std::vector<std::string>& pages)
+      : dir(folder), embedding(std::make_shared<semantic::EmbeddingService>(
+                         semantic::EmbeddingClient::Options{.port = port})) {
+    std::filesystem::create_directories(dir);
+    static std::shared_ptr<const semantic::ZentroveLibrary> lib = [] {
+      std::ostringstream lines;
+      return std::shared_ptr<const semantic::ZentroveLibrary>(
+          semantic::ZentroveLibrary::load({ZENTROVE_LIBRARY_PATH}, lines));
+    }();
+    semantic::VectorStoreOptions options;
+    options.parsed_pages_vdb_dir = dir / "vectors";
+    options.embedding_paths = semantic::EmbeddingPaths::under(dir);
+    options.embedding_port = port;
+    embedding->is_embedding_server_ok = true;  // the bench's own server runs already
+    store = std::make_unique<semantic::VectorStore>(lib, options, registry, pool, embedding);
+    store->check_sqlite_zentrove_ready();
+    for (size_t i = 0; i < pages.size(); ++i) {
+      std::string file = "file" + std::to_string(i / 10);
+      indexes.varnelle_text_index.addDocument({std::string(64, 'a' + static_cast<char>(i / 10 % 26)),
+                                               "/bench/" + file + ".pdf", file, pages[i]});
+    }
+    semantic::BacklogOptions b;
+    b.progress_every = std::chrono::hours(1);
+    backlog = std::make_unique<semantic::EmbeddingBacklog>(indexes, registry, embedding, b);
+  }
+};
+
+// Question latency (embedding + vector search through the documents engine), in ms.
+std::vector<double> question_latencies(VectorEngine& engine, size_t count,
+                                       const std::function<bool()>& keep_going) {
+  std::vector<double> ms;
+  for (size_t i = 0; i < count && keep_going(); ++i) {
+    auto start = bench::Clock::now();
+    VectorRanking r = engine.rank("which method measured the protein signal " + std::to_string(i), 10);
+    ms.push_back(std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count());
+    if (!r.failure.empty()) std::fprintf(stderr, "question failed: %s\n", r.failure.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string server, model;
-  size_t pages_per_run = 60, runs = 3, words = 350;
+  size_t pages_per_run = 96, runs = 3, words = 350, questions = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i], value = argv[i + 1];
     if (opt == "--server") server = value;
@@ -55,14 +190,17 @@ int main(int argc, char** argv) {
     else if (opt == "--pages") pages_per_run = std::stoul(value);
     else if (opt == "--runs") runs = std::stoul(value);
     else if (opt == "--words") words = std::stoul(value);
+    else if (opt == "--questions") questions = std::stoul(value);
   }
   if (server.empty() || model.empty()) {
     std::fprintf(stderr, "usage: embedding_bench --server LLAMA_SERVER --model MODEL.gguf "
-                         "[--pages N] [--runs N] [--words N]\n");
+                         "[--pages N] [--runs N] [--words N] [--questions N]\n");
     return 2;
   }
+  std::printf("load average at start: %s\n", load_average().c_str());
 
-  // The service's launch command, on a free port so the benchmark runs beside the service.
+  // The service's launch command (lower priority included), on a free port so the benchmark
+  // runs beside the service.
   const int port = [] {
     for (int p = 19100; p < 19200; ++p) {
       if (platform::tcp_port_state(p) == -2) return p;
@@ -72,9 +210,9 @@ int main(int argc, char** argv) {
   semantic::EmbeddingPaths paths;
   paths.server = server;
   paths.model = model;
-  platform::LaunchResult launched = platform::launch_detached(semantic::embedding_server_argv(paths, port));
-  if (!launched.ok()) {
-    std::fprintf(stderr, "cannot start %s (errno %d)\n", server.c_str(), launched.error);
+  const int pid = semantic::launch_embedding_server(paths, port);
+  if (pid <= 0) {
+    std::fprintf(stderr, "cannot start %s\n", server.c_str());
     return 1;
   }
   semantic::EmbeddingClient client({.port = port});
@@ -82,38 +220,97 @@ int main(int argc, char** argv) {
   while (client.embed_style_a("warm up").outcome != semantic::EmbeddingClient::Outcome::kVector) {
     if (bench::Clock::now() > deadline) {
       std::fprintf(stderr, "the server did not come up\n");
-      platform::kill_process(launched.pid);
+      platform::kill_process(pid);
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  semantic::lower_priority(pid);
 
   const std::vector<std::string> pages = make_pages(pages_per_run, words);
   size_t bytes = 0;
   for (const auto& p : pages) bytes += p.size();
-  std::vector<double> rates;
-  size_t dimension = 0, failed = 0;
-  for (size_t r = 0; r < runs; ++r) {
-    auto start = bench::Clock::now();
-    for (const std::string& page : pages) {
-      semantic::EmbeddingClient::Result result = client.embed_style_a(page);
-      if (result.outcome != semantic::EmbeddingClient::Outcome::kVector) {
-        ++failed;
-        continue;
+  std::printf("%zu pages of %zu words (%zu bytes on average), %zu runs each\n", pages.size(), words,
+              bytes / pages.size(), runs);
+  size_t failed = 0;
+
+  auto direct = [&](size_t batch) {
+    return [&, batch] {
+      size_t done = 0;
+      for (size_t from = 0; from < pages.size(); from += batch) {
+        std::vector<std::string_view> texts;
+        for (size_t i = from; i < std::min(pages.size(), from + batch); ++i) texts.push_back(pages[i]);
+        for (auto& r : client.embed_documents(texts)) {
+          if (r.outcome != semantic::EmbeddingClient::Outcome::kVector ||
+              r.vector.size() != semantic::kEmbeddingDimension) {
+            ++failed;
+            continue;
+          }
+          semantic::normalizeFast(r.vector.data(), r.vector.size());
+          ++done;
+        }
       }
-      semantic::normalizeFast(result.vector.data(), result.vector.size());
-      dimension = result.vector.size();
-    }
-    double seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
-    rates.push_back(static_cast<double>(pages.size()) / seconds);
-    std::printf("run %zu: %zu pages in %.2f s = %.1f pages/s\n", r + 1, pages.size(), seconds,
-                rates.back());
+      return done;
+    };
+  };
+
+  Figure one = measure("direct, one page per request", runs, pages.size(), pid, direct(1));
+  print(one);
+  Figure best;
+  for (size_t batch : {2, 4, 8, 16}) {
+    Figure f = measure("direct, " + std::to_string(batch) + " pages per request", runs, pages.size(), pid,
+                       direct(batch));
+    print(f);
+    if (best.rates.empty() || bench::median(f.rates) > bench::median(best.rates)) best = f;
   }
-  platform::kill_process(launched.pid);
-  std::printf("embedding server: %zu-value vectors, pages of %zu words (%zu bytes on average), "
-              "%zu failed\n",
-              dimension, words, bytes / pages.size(), failed);
-  std::printf("pages embedded per second (median of %zu runs, one request at a time): %.1f\n", runs,
-              bench::median(rates));
-  return failed == 0 && dimension == semantic::kEmbeddingDimension ? 0 : 1;
+
+  size_t run_no = 0;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path() /
+                                    ("embedding_bench." + std::to_string(::getpid()));
+  Figure job = measure("service job (backlog, engine)", runs, pages.size(), pid, [&] {
+    ServiceSide side(tmp / std::to_string(run_no++), port, pages);
+    side.backlog->start();
+    bool drained = side.backlog->wait_until_drained(std::chrono::minutes(10));
+    side.backlog->stop();
+    nlohmann::json status = side.backlog->status();
+    if (!drained) ++failed;
+    return status["pages_with_vector"].get<size_t>();
+  });
+  print(job);
+
+  // A question's latency while the backlog drains, and idle.
+  std::vector<double> busy, idle;
+  {
+    std::vector<std::string> many = make_pages(std::max<size_t>(pages_per_run * 4, 200), words);
+    ServiceSide side(tmp / "latency", port, many);
+    std::shared_ptr<VectorEngine> engine = side.registry.find_or_create(kVarnelleVecDB);
+    side.backlog->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    busy = question_latencies(*engine, questions, [&] {
+      return side.backlog->status()["pages_waiting"].get<size_t>() > 0;
+    });
+    side.backlog->wait_until_drained(std::chrono::minutes(10));
+    side.backlog->stop();
+    idle = question_latencies(*engine, questions, [] { return true; });
+  }
+  std::filesystem::remove_all(tmp);
+  platform::kill_process(pid);
+
+  const double best_rate = bench::median(best.rates);
+  std::printf("\nbest direct batch: %s\n", best.name.c_str());
+  std::printf("service job / best direct batched: %.2f\n", bench::median(job.rates) / best_rate);
+  std::printf("best direct batched / one page per request: %.2f (server CPU per page: %.2f)\n",
+              best_rate / bench::median(one.rates),
+              (best.server_cpu / best.pages) / (one.server_cpu / one.pages));
+  if (!busy.empty() && !idle.empty()) {
+    std::printf("question (embedding + vector search), %zu while draining / %zu idle: p50 %.1f / %.1f ms, "
+                "p99 %.1f / %.1f ms, p99 ratio %.2f\n",
+                busy.size(), idle.size(), bench::quantile(busy, 0.5), bench::quantile(idle, 0.5),
+                bench::quantile(busy, 0.99), bench::quantile(idle, 0.99),
+                bench::quantile(busy, 0.99) / bench::quantile(idle, 0.99));
+  } else {
+    std::printf("question latency: the backlog drained before a question was timed (raise --pages)\n");
+  }
+  std::printf("load average at end: %s; %zu failed\n", load_average().c_str(), failed);
+  return failed == 0 ? 0 : 1;
 }

@@ -36,8 +36,9 @@ class StandInEmbedding {
     });
     server_.Post("/v1/embeddings", [](const httplib::Request& req, httplib::Response& res) {
       json body = json::parse(req.body);
-      res.set_content(json{{"data", {{{"embedding", vector_of(body.at("input").at(0))}}}}}.dump(),
-                      "application/json");
+      json data = json::array();
+      for (const json& input : body.at("input")) data.push_back({{"embedding", vector_of(input)}});
+      res.set_content(json{{"data", data}}.dump(), "application/json");
     });
     bound_ = testsupport::bind_fixed_port(server_, 9099);
     if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });

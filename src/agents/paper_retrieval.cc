@@ -69,7 +69,6 @@ Retrieval VectorPaperRetrieval::retrieve(const AgentProcessingDoc& paper,
         "semantic search is not running (the embedding server and its model are needed to pick "
         "the passages)");
   }
-  const semantic::EmbeddingClient& client = embedding_->client();
 
   std::shared_ptr<PaperEngine> engine = vdb_engines_.find_paper(paper.key);
   if (!engine) {
@@ -86,7 +85,7 @@ Retrieval VectorPaperRetrieval::retrieve(const AgentProcessingDoc& paper,
           doc.chunk_no = chunk_no;
           doc.page_no = static_cast<int32_t>(page);
           doc.source = paper.name;
-          std::optional<std::vector<float>> vector = client.embed_style_b(chunk);
+          std::optional<std::vector<float>> vector = embedding_->embed_chunk(chunk);
           if (vector) doc.embedding = std::move(*vector);
           doc.content = std::move(chunk);
           engine->add_chunk(doc);
@@ -98,7 +97,7 @@ Retrieval VectorPaperRetrieval::retrieve(const AgentProcessingDoc& paper,
     }
   }
 
-  std::optional<std::vector<float>> query = client.embed_style_b(question);
+  std::optional<std::vector<float>> query = embedding_->embed_prompt(question);
   if (!query || query->size() != semantic::kEmbeddingDimension) {
     return failed("the embedding server gave no usable vector for the question");
   }

@@ -86,6 +86,7 @@ struct CommandLine {
   ingest::OcrCommandLine ocr;
   std::vector<std::string> allowed_origins;
   size_t max_body_size = http::ServerLimits{}.max_body_bytes;
+  std::string embed_pages = "all";
 };
 
 // Parses the command line. Returns nullopt-like exit code through `exit_code` when the process
@@ -151,6 +152,11 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl, ProviderEndpoint
                  "Largest request body accepted, in bytes or with a KiB/MiB suffix")
       ->transform(CLI::AsSizeValue(false))
       ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--embed-pages", cl.embed_pages,
+                 "Pages that get a vector: all (in the background, first pages first) or first3 "
+                 "(the first three of each newly indexed file)")
+      ->check(CLI::IsMember({"all", "first3"}))
       ->capture_default_str();
   try {
     app.parse(argc, argv);
@@ -264,6 +270,10 @@ int run_service(int argc, char** argv) {
     vectors.embedding_paths = semantic::EmbeddingPaths::under(ctx.paths.local_llm_root_dir);
     ctx.vector_store = std::make_unique<semantic::VectorStore>(
         ctx.zentrove, vectors, ctx.vdb_engines, ctx.pools.thread_pool, ctx.embedding);
+    semantic::EmbeddingServerWatchdog::Options watch;
+    watch.paths = vectors.embedding_paths;
+    ctx.embedding_watchdog = std::make_unique<semantic::EmbeddingServerWatchdog>(ctx.embedding, watch);
+    ctx.vector_store->on_server = [w = ctx.embedding_watchdog.get()](bool launch) { w->start(launch); };
   }
   ctx.pools.thread_pool.enqueue([lm = ctx.local_models.get()] { lm->init_local_llm(); });
   // 10. Service database: schema, settings, sources, chat history and task status; its last step
@@ -274,6 +284,20 @@ int run_service(int argc, char** argv) {
                         ctx.text_indexes.load_index(ctx.paths.general_text_index_dir.string(),
                                                     ctx.paths.private_text_index_dir.string());
                       });
+  // 10b. The pages waiting for a vector, drained in the background once the server is ready.
+  {
+    semantic::BacklogOptions backlog;
+    backlog.pages = semantic::parse_embed_pages(cl.embed_pages).value_or(semantic::EmbedPages::kAll);
+    ctx.embedding_backlog = std::make_unique<semantic::EmbeddingBacklog>(
+        ctx.text_indexes, ctx.vdb_engines, ctx.embedding, backlog);
+    ctx.embedding_backlog->server_state = [w = ctx.embedding_watchdog.get()] { return w->state(); };
+    ctx.vector_store->route_pages([b = ctx.embedding_backlog.get()](
+                                      const std::string& engine, std::vector<IndexedUnit> units) {
+      b->add_first_units(engine, std::move(units));
+    });
+    semantic::EmbeddingBacklog::set_current(ctx.embedding_backlog.get());
+    ctx.embedding_backlog->start();
+  }
   // 11. Indexing worker, and the watcher whose start-up scan queues what changed on disk in the
   //     remembered sources while the service was stopped. The sources given on the command line
   //     are queued after it.
@@ -341,11 +365,15 @@ int run_service(int argc, char** argv) {
   // Shutdown.
   // 1. Embedding servers (pages still queued for embedding no longer wait for one).
   ctx.embedding->stop_waiting();
+  ctx.embedding_watchdog->stop();  // before the server goes, so that nothing starts it again
   if (KillProcessByName(semantic::kEmbeddingServerName)) {
     std::cout << "Process terminated successfully." << std::endl;
   } else {
     std::cout << "Failed to terminate process or not found." << std::endl;
   }
+  ctx.vector_store->route_pages(nullptr);
+  semantic::EmbeddingBacklog::set_current(nullptr);
+  ctx.embedding_backlog->stop();
   // 2. HTTP server; running downloads stop (their partial files stay for the next start).
   server.reset();
   ctx.local_models->shutdown();

@@ -28,6 +28,8 @@
 #include "ingest/library_watch.h"
 #include "semantic/context_search.h"
 #include "semantic/vdb_engines.h"
+#include "semantic/embedding_backlog.h"
+#include "semantic/embedding_watchdog.h"
 #include "semantic/vector_store.h"
 #include "localmodels/local_models.h"
 
@@ -79,6 +81,9 @@ struct ServiceContext {
   std::shared_ptr<semantic::EmbeddingService> embedding =
       std::make_shared<semantic::EmbeddingService>();
   std::unique_ptr<semantic::VectorStore> vector_store;
+  // Keeps the embedding server running, and gives every page its vector in the background.
+  std::unique_ptr<semantic::EmbeddingServerWatchdog> embedding_watchdog;
+  std::unique_ptr<semantic::EmbeddingBacklog> embedding_backlog;
   // The reference manager's data folder; "/init" may replace it.
   semantic::ZoteroDataDir zotero_data_dir;
 

@@ -11,6 +11,7 @@
 #include "ingest/file_changes.h"
 #include "ingest/ocr_deferral.h"
 #include "ingest/source_routes.h"
+#include "semantic/embedding_backlog.h"
 
 namespace fs = std::filesystem;
 
@@ -253,12 +254,16 @@ void handle_add(store::SourceLists& sources, VarnelleQueue& queue, const http::R
 }
 
 http::json status_reply(const TextIndexes& indexes, bool server_started, const std::string& version) {
-  return {{"code", 200},
-          {"status", server_started ? "ok" : "invalid"},
-          {"total_indexed_docs", indexes.get_total_docs()},
-          {"ocr_pages_waiting", ocr_pages_waiting()},
-          {"ocr_pages_failed", ocr_pages_failed()},
-          {"version", version}};
+  http::json reply = {{"code", 200},
+                      {"status", server_started ? "ok" : "invalid"},
+                      {"total_indexed_docs", indexes.get_total_docs()},
+                      {"ocr_pages_waiting", ocr_pages_waiting()},
+                      {"ocr_pages_failed", ocr_pages_failed()},
+                      {"version", version}};
+  if (http::json vectors = semantic::EmbeddingBacklog::current_status(); !vectors.is_null()) {
+    reply["vectors"] = vectors;
+  }
+  return reply;
 }
 
 void handle_status(const TextIndexes& indexes, bool server_started, const std::string& version,

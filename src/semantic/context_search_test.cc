@@ -41,9 +41,21 @@ class FakeEmbeddingServer {
 
   FakeEmbeddingServer() {
     server_.Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string text = json::parse(req.body).at("input").at(0).get<std::string>();
+      const json inputs = json::parse(req.body).at("input");
+      const std::string text = inputs.at(0).get<std::string>();
       const std::pair<const char*, size_t> pages[] = {
           {"alpha beta", 0}, {"gamma delta", 1}, {"zeta eta", 2}};
+      if (inputs.size() > 1) {  // pages in one request: each its own vector
+        json all = json::array();
+        for (const json& input : inputs) {
+          std::vector<float> v = unit_vector(1);
+          for (auto [word, axis] : pages) {
+            if (input.get<std::string>().find(word) != std::string::npos) v = unit_vector(axis);
+          }
+          all.push_back(v);
+        }
+        return res.set_content(json({{"embeddings", all}}).dump(), "application/json");
+      }
       for (auto [word, axis] : pages) {
         if (text.find(word) != std::string::npos) return reply(res, unit_vector(axis));
       }

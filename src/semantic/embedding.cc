@@ -2,7 +2,13 @@
 
 #include <httplib.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -28,16 +34,48 @@ bool EmbeddingPaths::package_present() const {
   return fs::exists(server, ec) && fs::exists(model, ec);
 }
 
-std::vector<std::string> embedding_server_argv(const EmbeddingPaths& paths, int port) {
+std::vector<std::string> embedding_server_argv(const EmbeddingPaths& paths, int port, int slots) {
   return {paths.server.string(), "-m", paths.model.string(), "-c", "8192", "-b", "4096", "-ub",
-          "4096", "--embedding", "--port", std::to_string(port)};
+          "4096", "--embedding", "--port", std::to_string(port), "--parallel",
+          std::to_string(std::max(1, slots)), "--kv-unified"};
 }
 
-int start_embedding_server(const EmbeddingPaths& paths, int port) {
+void lower_priority(int pid, int nice_value) {
+  if (pid <= 0) return;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
+    return;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long tid = std::strtol(entry->d_name, &end, 10);
+    if (tid <= 0 || *end != '\0') continue;
+    errno = 0;
+    int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno == 0 && now >= nice_value) continue;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value);
+  }
+  ::closedir(dir);
+}
+
+int launch_embedding_server(const EmbeddingPaths& paths, int port) {
   std::error_code ec;
   if (!fs::exists(paths.server, ec)) return -1;
   if (!fs::exists(paths.model, ec)) return -1;
-  return ExecuteCMD_C(embedding_server_argv(paths, port)) ? 0 : -1;
+  platform::LaunchResult r = platform::launch_detached(embedding_server_argv(paths, port));
+  if (!r.ok()) {
+    std::cerr << "Failed to CreateProcess. Error: " << r.error << std::endl;
+    return -1;
+  }
+  // At once, before the server starts its threads: they inherit the lower priority.
+  lower_priority(r.pid);
+  return r.pid;
+}
+
+int start_embedding_server(const EmbeddingPaths& paths, int port) {
+  return launch_embedding_server(paths, port) > 0 ? 0 : -1;
 }
 
 int check_embedding_server(int port) {
@@ -99,6 +137,35 @@ std::optional<std::vector<float>> parse_style_a_reply(std::string_view body) {
   return std::nullopt;
 }
 
+std::optional<std::vector<std::optional<std::vector<float>>>> parse_style_a_batch(std::string_view body,
+                                                                                 size_t count) {
+  json reply = parse_or_discard(body);
+  if (!reply.is_object()) return std::nullopt;
+  std::vector<std::optional<std::vector<float>>> out(count);
+  auto embeddings = reply.find("embeddings");
+  if (embeddings != reply.end()) {
+    if (!embeddings->is_array()) return std::nullopt;
+    for (size_t i = 0; i < count && i < embeddings->size(); ++i) out[i] = floats_of((*embeddings)[i]);
+    return out;
+  }
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_array()) return std::nullopt;
+  for (size_t i = 0; i < data->size(); ++i) {
+    const json& item = (*data)[i];
+    if (!item.is_object()) continue;
+    size_t at = i;
+    auto index = item.find("index");
+    if (index != item.end()) {
+      if (!index->is_number_unsigned()) continue;
+      at = index->get<size_t>();
+    }
+    auto embedding = item.find("embedding");
+    if (at >= count || embedding == item.end()) continue;
+    out[at] = floats_of(*embedding);
+  }
+  return out;
+}
+
 std::optional<std::vector<float>> parse_style_b_reply(std::string_view body) {
   json reply = parse_or_discard(body);
   if (!reply.is_array() || reply.empty() || !reply[0].is_object()) return std::nullopt;
@@ -157,8 +224,57 @@ EmbeddingClient::Result EmbeddingClient::embed_question(std::string_view text) c
   return style_a(text, std::chrono::steady_clock::now() + options_.question_limit);
 }
 
+std::vector<EmbeddingClient::Result> EmbeddingClient::embed_documents(
+    const std::vector<std::string_view>& texts, size_t* cut) const {
+  std::vector<Result> results(texts.size());
+  if (texts.empty()) return results;
+  json inputs = json::array();
+  for (std::string_view text : texts) {
+    std::string input(kDocumentPrefix);
+    input.append(text);
+    inputs.push_back(std::move(input));
+  }
+  CallLimits limits;
+  limits.read = options_.read_timeout;
+  Exchange ex = post_json(options_.port, limits, "/v1/embeddings", json{{"input", std::move(inputs)}});
+  if (!ex.connected || ex.status == 503) {
+    for (Result& r : results) r.outcome = Outcome::kUnreachable;
+    return results;
+  }
+  if (ex.status == 200) {
+    if (auto vectors = parse_style_a_batch(ex.body, texts.size())) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (!(*vectors)[i]) continue;  // kBadReply
+        results[i].outcome = Outcome::kVector;
+        results[i].vector = std::move(*(*vectors)[i]);
+      }
+      return results;
+    }
+  }
+  // Refused as a whole: one at a time, each cut as far as the server needs.
+  for (size_t i = 0; i < texts.size(); ++i) {
+    bool was_cut = false;
+    results[i] = style_a(texts[i], std::nullopt, kDocumentPrefix, &was_cut);
+    if (was_cut && cut) ++*cut;
+    if (results[i].outcome == Outcome::kUnreachable) {
+      for (size_t j = i + 1; j < texts.size(); ++j) results[j].outcome = Outcome::kUnreachable;
+      break;
+    }
+  }
+  return results;
+}
+
+int EmbeddingClient::health(std::chrono::milliseconds limit) const {
+  httplib::Client client("127.0.0.1", options_.port);
+  client.set_connection_timeout(limit);
+  client.set_read_timeout(limit);
+  auto res = client.Get("/health");
+  return res ? res->status : 0;
+}
+
 EmbeddingClient::Result EmbeddingClient::style_a(
-    std::string_view text, std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    std::string_view text, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::string_view prefix, bool* was_cut) const {
   Result result;
   std::string_view sent = text;
   for (;;) {
@@ -176,8 +292,10 @@ EmbeddingClient::Result EmbeddingClient::style_a(
       limits.deadline = deadline;
       limits.canceller = questions_.get();
     }
+    std::string input(prefix);
+    input.append(sent);
     Exchange ex = post_json(options_.port, limits, "/v1/embeddings",
-                            json{{"input", json::array({std::string(sent)})}});
+                            json{{"input", json::array({std::move(input)})}});
     if (!ex.connected || ex.status == 503) {
       result.outcome = Outcome::kUnreachable;
       return result;
@@ -197,6 +315,7 @@ EmbeddingClient::Result EmbeddingClient::style_a(
     }
     result.outcome = Outcome::kVector;
     result.vector = std::move(*vector);
+    if (was_cut) *was_cut = sent.size() < text.size();
     return result;
   }
 }
@@ -214,16 +333,52 @@ void EmbeddingService::note_launch(std::chrono::milliseconds grace) {
   wait_until_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
 }
 
+bool EmbeddingService::starting() const {
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
+  return now < wait_until_ns_.load();
+}
+
 EmbeddingClient::Result EmbeddingService::embed_unit(std::string_view text) const {
+  std::vector<EmbeddingClient::Result> results = embed_pages({text});
+  return std::move(results.front());
+}
+
+std::vector<EmbeddingClient::Result> EmbeddingService::embed_pages(
+    const std::vector<std::string_view>& texts) const {
   for (;;) {
-    EmbeddingClient::Result result = client_.embed_style_a(text);
-    if (result.outcome != EmbeddingClient::Outcome::kUnreachable) return result;
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count();
-    if (now >= wait_until_ns_.load()) return result;
+    size_t cut = 0;
+    std::vector<EmbeddingClient::Result> results = client_.embed_documents(texts, &cut);
+    pages_cut += cut;
+    bool unreachable = !results.empty() &&
+                       results.front().outcome == EmbeddingClient::Outcome::kUnreachable;
+    if (!unreachable || !starting()) return results;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+}
+
+namespace {
+
+std::optional<std::vector<float>> style_b_waiting(const EmbeddingService& service,
+                                                  std::string_view prefix, std::string_view text) {
+  std::string input(prefix);
+  input.append(text);
+  for (;;) {
+    std::optional<std::vector<float>> vector = service.client().embed_style_b(input);
+    if (vector || !service.starting()) return vector;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> EmbeddingService::embed_chunk(std::string_view text) const {
+  return style_b_waiting(*this, kDocumentPrefix, text);
+}
+
+std::optional<std::vector<float>> EmbeddingService::embed_prompt(std::string_view text) const {
+  return style_b_waiting(*this, kQueryPrefix, text);
 }
 
 }  // namespace semantic

@@ -1,8 +1,13 @@
 // The embedding server on the service's side: where its program and model live, how it is launched
-// and probed, and the two request styles that turn one text into one vector.
+// and probed, and the two request styles that turn texts into vectors.
 //
-//   style A  POST /v1/embeddings {"input": [text]}  -> page units and search questions (normalised)
-//   style B  POST /embedding     {"content": text}  -> the agent's per-paper chunks (used as given)
+//   style A  POST /v1/embeddings {"input": [text, ...]}  -> page units (in batches) and search
+//                                                          questions (normalised)
+//   style B  POST /embedding     {"content": text}       -> the agent's per-paper chunks (used as
+//                                                          given)
+//
+// The model is trained with task prefixes: passages (pages, paper chunks) are sent as
+// "search_document: " + text, questions and agent prompts as "search_query: " + text.
 //
 // The server is llama.cpp's llama-server, installed in the deploy folder as "embedding-server" and
 // started on the fixed port 9099 with the nomic-embed-text v1.5 model. Vectors have 768 values.
@@ -26,6 +31,15 @@ inline constexpr int kEmbeddingServerPort = 9099;
 inline constexpr size_t kEmbeddingDimension = 768;
 inline constexpr const char* kEmbeddingServerName = "embedding-server";
 inline constexpr const char* kEmbeddingModelName = "nomic-embed-text-v1.5.Q4_0.gguf";
+inline constexpr std::string_view kDocumentPrefix = "search_document: ";
+inline constexpr std::string_view kQueryPrefix = "search_query: ";
+// Pages sent in one request by the page-embedding job, and the server's slots: more than a
+// request's pages, so that a question never waits for a slot behind them. A power of two: the
+// llama.cpp server in use fails its start-up check with some other counts.
+inline constexpr size_t kPagesPerRequest = 8;
+inline constexpr int kEmbeddingServerSlots = 2 * static_cast<int>(kPagesPerRequest);
+// The server runs at this much lower CPU priority than the service (nice value added).
+inline constexpr int kEmbeddingServerNice = 10;
 
 // The embedding server's files below the data directory.
 struct EmbeddingPaths {
@@ -39,13 +53,21 @@ struct EmbeddingPaths {
 };
 
 // The launch command, one argument per element: server, "-m", model, "-c", "8192", "-b", "4096",
-// "-ub", "4096", "--embedding", "--port", port.
-std::vector<std::string> embedding_server_argv(const EmbeddingPaths& paths, int port);
+// "-ub", "4096", "--embedding", "--port", port, then what lets the server batch: "--parallel",
+// slots, "--kv-unified" (every slot may use the whole context, so a long page fits as before).
+std::vector<std::string> embedding_server_argv(const EmbeddingPaths& paths, int port,
+                                               int slots = kEmbeddingServerSlots);
 
 // Launches the server (never through a shell; the child dies with the service) without waiting
-// for it. 0 when the launch was issued; -1, with nothing launched, when the program or the model
-// is missing or the launch failed.
+// for it, at kEmbeddingServerNice lower priority. The child's pid; -1, with nothing launched,
+// when the program or the model is missing or the launch failed.
+int launch_embedding_server(const EmbeddingPaths& paths, int port = kEmbeddingServerPort);
+// The same, 0 when launched.
 int start_embedding_server(const EmbeddingPaths& paths, int port = kEmbeddingServerPort);
+
+// Lowers the CPU priority of every thread of process `pid` to at least `nice_value` (threads the
+// server starts later inherit it from the thread that starts them).
+void lower_priority(int pid, int nice_value = kEmbeddingServerNice);
 
 // Whether something listens on `port` on this machine: 0 listening, -3 the port appears only in
 // other states, -2 absent, -1 the query could not be made ("check llm server cmd error!" on
@@ -65,6 +87,13 @@ std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 // {"data": [{"embedding": [...]}]} that llama.cpp's server gives. nullopt for any other shape, a
 // non-number element or a body that is not JSON.
 std::optional<std::vector<float>> parse_style_a_reply(std::string_view body);
+
+// The vectors of a style A reply to `count` inputs: {"data": [{"embedding": [...], "index": i},
+// ...]} (placed by "index" when given, else in order) or {"embeddings": [[...], ...]}. An input
+// whose vector is missing or malformed gets nullopt; nullopt as a whole when the body is not one
+// of those shapes.
+std::optional<std::vector<std::optional<std::vector<float>>>> parse_style_a_batch(std::string_view body,
+                                                                                 size_t count);
 
 // The vector of a style B reply body: a non-empty array whose element 0 is an object whose
 // "embedding" is a non-empty array whose element 0 is the array of floats. nullopt otherwise.
@@ -107,9 +136,19 @@ class EmbeddingClient {
   // is not normalised here.
   Result embed_style_a(std::string_view text) const;
 
+  // Style A for several passages in one request, each sent as kDocumentPrefix + text. One result
+  // per text, in order. When the server refuses the request (an error reply: most often a text
+  // longer than it accepts) the texts are sent one at a time as embed_style_a does, cut where
+  // needed; `*cut` (when given) is increased by the number of texts that were cut.
+  std::vector<Result> embed_documents(const std::vector<std::string_view>& texts,
+                                      size_t* cut = nullptr) const;
+
   // Style A for a search question, ended after `question_limit` (kUnreachable then), or at once
-  // by cancel_questions().
+  // by cancel_questions(). The text is sent as given (the caller adds kQueryPrefix).
   Result embed_question(std::string_view text) const;
+
+  // GET /health: its status code, or 0 when no answer came within `limit`.
+  int health(std::chrono::milliseconds limit) const;
   // Ends the questions' requests in flight and makes later ones fail at once (the service is
   // stopping). Page and paper requests are not affected.
   void cancel_questions() const { questions_->cancel_all(); }
@@ -124,7 +163,8 @@ class EmbeddingClient {
   // Style A; with a deadline, each try is limited to the time left and registered with
   // questions_.
   Result style_a(std::string_view text,
-                 std::optional<std::chrono::steady_clock::time_point> deadline) const;
+                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                 std::string_view prefix = {}, bool* was_cut = nullptr) const;
 
   Options options_;
   std::shared_ptr<http::CallCanceller> questions_;
@@ -150,8 +190,25 @@ class EmbeddingService {
   // Ends that wait at once (shutdown: the server is about to be stopped).
   void stop_waiting() { wait_until_ns_ = 0; }
 
-  // Style A for one page unit, waiting out the start of a server launched a moment ago.
+  // Style A for one page unit (kDocumentPrefix added), waiting out the start of a server
+  // launched a moment ago.
   EmbeddingClient::Result embed_unit(std::string_view text) const;
+  // embed_documents, waiting out a server that is starting or being restarted (then every
+  // result is kUnreachable). Pages cut to fit are counted in pages_cut.
+  std::vector<EmbeddingClient::Result> embed_pages(const std::vector<std::string_view>& texts) const;
+
+  // Style B for an agent's paper chunk (kDocumentPrefix) and its prompt (kQueryPrefix), waiting
+  // like embed_pages. nullopt when no vector came.
+  std::optional<std::vector<float>> embed_chunk(std::string_view text) const;
+  std::optional<std::vector<float>> embed_prompt(std::string_view text) const;
+
+  // Whether the server is being started or restarted right now (a wait is under way).
+  bool starting() const;
+
+  // Pages sent cut to the length the server accepts.
+  mutable std::atomic<uint64_t> pages_cut{0};
+  // Search questions being embedded: the page job sends no new request while one is.
+  mutable std::atomic<int> questions_in_flight{0};
 
  private:
   EmbeddingClient client_;

@@ -94,7 +94,7 @@ TEST(EmbeddingServerLaunch, ExactArgumentsWithoutAShellAndNothingWhenAFileIsMiss
   EXPECT_EQ(embedding_server_argv(paths, 9099),
             (std::vector<std::string>{paths.server.string(), "-m", paths.model.string(), "-c",
                                       "8192", "-b", "4096", "-ub", "4096", "--embedding",
-                                      "--port", "9099"}));
+                                      "--port", "9099", "--parallel", "16", "--kv-unified"}));
 
   const fs::path record = dir.path() / "args.txt";
   // The stand-in server writes one argument per line.
@@ -111,7 +111,8 @@ TEST(EmbeddingServerLaunch, ExactArgumentsWithoutAShellAndNothingWhenAFileIsMiss
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(testsupport::read_file(record),
-            "-m\n" + paths.model.string() + "\n-c\n8192\n-b\n4096\n-ub\n4096\n--embedding\n--port\n9099\n");
+            "-m\n" + paths.model.string() +
+                "\n-c\n8192\n-b\n4096\n-ub\n4096\n--embedding\n--port\n9099\n--parallel\n16\n--kv-unified\n");
 
   fs::remove(paths.server);
   EXPECT_EQ(start_embedding_server(paths, 9099), -1);
@@ -207,6 +208,76 @@ TEST(EmbeddingClient, TooLongUnitIsResentCutAtACharacterBoundary) {
   EmbeddingClient refused({.port = refuses.port(), .shortest_cut = 256});
   EXPECT_EQ(refused.embed_style_a(text).outcome, EmbeddingClient::Outcome::kBadReply);
   EXPECT_LE(refuses.bodies().size(), 8u);
+}
+
+TEST(EmbeddingClient, PagesGoInOneRequestWithTheirPrefixAndARefusalFallsBackToOneAtATime) {
+  // Answers out of order (placed by "index"), gives no vector for "bad", and refuses a request
+  // holding an input longer than 1000 bytes, as llama.cpp's server does.
+  FakeServer fake([](const httplib::Request& req, httplib::Response& res) {
+    json inputs = json::parse(req.body).at("input");
+    json data = json::array();
+    for (size_t i = inputs.size(); i-- > 0;) {
+      const std::string input = inputs[i].get<std::string>();
+      if (input.size() > 1000) {
+        res.status = 500;
+        res.set_content(R"({"error":{"message":"input is too large to process"}})", "application/json");
+        return;
+      }
+      if (input.find("bad") != std::string::npos) continue;
+      data.push_back({{"index", i}, {"embedding", {static_cast<float>(input.size()), 1.0f}}});
+    }
+    res.set_content(json({{"data", data}}).dump(), "application/json");
+  });
+  EmbeddingService service({.port = fake.port(), .shortest_cut = 256});
+  std::string longer;
+  while (longer.size() < 3000) longer += "\xe2\x82\xac";
+  struct Case {
+    std::vector<std::string> texts;
+    size_t requests;
+    uint64_t cut;
+  } cases[] = {
+      {{"one", "bad", "three"}, 1, 0},  // one request; "bad" alone goes without a vector
+      {{"one", longer, "three"}, 1 + 1 + 3 + 1, 1},  // refused: each alone, the long one halved twice
+  };
+  const size_t prefix = kDocumentPrefix.size();
+  for (const Case& c : cases) {
+    const size_t before = fake.bodies().size();
+    const uint64_t cut_before = service.pages_cut.load();
+    std::vector<std::string_view> texts(c.texts.begin(), c.texts.end());
+    std::vector<EmbeddingClient::Result> results = service.embed_pages(texts);
+    ASSERT_EQ(results.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i] == "bad") {
+        EXPECT_EQ(results[i].outcome, EmbeddingClient::Outcome::kBadReply);
+        continue;
+      }
+      ASSERT_EQ(results[i].outcome, EmbeddingClient::Outcome::kVector) << i;
+      // The vector tells the length of what was sent: the prefix and the (cut) text.
+      if (texts[i].size() <= 1000) EXPECT_EQ(results[i].vector[0], prefix + texts[i].size()) << i;
+      else EXPECT_LE(results[i].vector[0], 1000.0f) << i;
+    }
+    std::vector<std::string> bodies = fake.bodies();
+    EXPECT_EQ(bodies.size() - before, c.requests);
+    EXPECT_EQ(service.pages_cut.load() - cut_before, c.cut);
+    json first = json::parse(bodies[before]).at("input");
+    ASSERT_EQ(first.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(first[i], std::string(kDocumentPrefix) + std::string(texts[i]));
+    }
+  }
+}
+
+TEST(EmbeddingService, ChunksAndPromptsCarryTheirPrefixes) {
+  FakeServer fake([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[{\"embedding\":[" + vector_json(3, 2.0f) + "]}]", "application/json");
+  });
+  EmbeddingService service({.port = fake.port()});
+  EXPECT_EQ(service.embed_chunk("a passage"), std::vector<float>(3, 2.0f));
+  EXPECT_EQ(service.embed_prompt("a question"), std::vector<float>(3, 2.0f));
+  std::vector<std::string> bodies = fake.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(json::parse(bodies[0]), json({{"content", "search_document: a passage"}}));
+  EXPECT_EQ(json::parse(bodies[1]), json({{"content", "search_query: a question"}}));
 }
 
 TEST(EmbeddingClient, UnreachableAndLoadingServers) {

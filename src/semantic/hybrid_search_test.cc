@@ -89,7 +89,7 @@ TEST(HybridSearch, RealEmbeddingServerPagesVectorsFusionAndRestart) {
   const int port = testsupport::free_port();
   const json question = {{"query", kStopWords}, {"topn", 5}};
   {
-    ServiceProcess service(home.path(), {"-p", std::to_string(port)});
+    ServiceProcess service(home.path(), {"-p", std::to_string(port), "--embed-pages", "first3"});
     ASSERT_TRUE(service.wait_ready(port)) << service.err();
     // One batch per file, in this order: the page looked for below is the last unit embedded.
     for (const char* file : {"first.pdf", "second.pdf"}) {
@@ -109,7 +109,7 @@ TEST(HybridSearch, RealEmbeddingServerPagesVectorsFusionAndRestart) {
   }
   {
     // After a restart: the engine reopens with its vectors and the server is started again.
-    ServiceProcess service(home.path(), {"-p", std::to_string(port)});
+    ServiceProcess service(home.path(), {"-p", std::to_string(port), "--embed-pages", "first3"});
     ASSERT_TRUE(service.wait_ready(port)) << service.err();
     check_vector_hit(search_until_found(port, question));
     testsupport::get(port, "/close");

@@ -1,5 +1,7 @@
 #include "semantic/vector_store.h"
 
+#include "semantic/embedding_backlog.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -61,7 +63,8 @@ tig_gamma::TableInfo table_schema(const std::string& name, bool paper) {
   vector.data_type = tig_gamma::kFloatType;
   vector.indexed = true;
   vector.dimension = static_cast<int32_t>(kEmbeddingDimension);
-  vector.model_name = "nomic";
+  // Documents engines are filled with the passage prefix from the start.
+  vector.model_name = paper ? "nomic" : kPrefixedNote;
   vector.storage_kind = "Mmap";
   vector.storage_settings = "{\"cache_size\":2000}";
   vector.keeps_source = false;
@@ -93,6 +96,27 @@ int ZentroveEngine::create_table(const tig_gamma::TableInfo& table) const {
 
 int ZentroveEngine::add_doc(const tig_gamma::Doc& doc) const {
   return library_->api().AddDocV2(handle_, &doc);
+}
+
+std::optional<std::vector<std::pair<std::string, uint64_t>>> ZentroveEngine::keys() const {
+  const ZentroveEntryPoints& api = library_->api();
+  if (!api.lists_keys()) return std::nullopt;
+  std::vector<std::pair<std::string, uint64_t>> out;
+  if (api.ListKeysV2(handle_, &out) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> ZentroveEngine::note() const {
+  const ZentroveEntryPoints& api = library_->api();
+  if (!api.lists_keys()) return std::nullopt;
+  std::string out;
+  if (api.GetVectorModelV2(handle_, &out) != 0) return std::nullopt;
+  return out;
+}
+
+bool ZentroveEngine::set_note(const std::string& note) const {
+  const ZentroveEntryPoints& api = library_->api();
+  return api.lists_keys() && api.SetVectorModelV2(handle_, note.c_str()) == 0;
 }
 
 std::optional<std::vector<tig_gamma::SearchResult>> ZentroveEngine::search(
@@ -136,22 +160,58 @@ tig_gamma::Doc page_doc(int32_t doc_id, const std::vector<float>& vector) {
 void process_embeddings_task(const ZentroveEngine& engine, const EmbeddingService& embedding,
                              const std::vector<IndexedUnit>& units) {
   if (!embedding.is_embedding_server_ok) return;
-  for (const IndexedUnit& unit : units) {
+  for (size_t from = 0; from < units.size(); from += kPagesPerRequest) {
     try {
-      EmbeddingClient::Result result = embedding.embed_unit(unit.text);
-      if (result.outcome != EmbeddingClient::Outcome::kVector) continue;
-      normalizeFast(result.vector.data(), result.vector.size());
-      if (engine.add_doc(page_doc(unit.doc_id, result.vector)) != 0) {
-        std::cerr << "Add doc error!" << std::endl;
+      const size_t to = std::min(units.size(), from + kPagesPerRequest);
+      std::vector<std::string_view> texts;
+      for (size_t i = from; i < to; ++i) texts.push_back(units[i].text);
+      std::vector<EmbeddingClient::Result> results = embedding.embed_pages(texts);
+      for (size_t i = from; i < to; ++i) {
+        EmbeddingClient::Result& result = results[i - from];
+        if (result.outcome != EmbeddingClient::Outcome::kVector) continue;
+        normalizeFast(result.vector.data(), result.vector.size());
+        if (engine.add_doc(page_doc(units[i].doc_id, result.vector)) != 0) {
+          std::cerr << "Add doc error!" << std::endl;
+        }
       }
     } catch (const std::exception&) {
-      // This unit goes without a vector; the next one follows.
+      // These units go without a vector; the next ones follow.
     }
   }
 }
 
 void DocumentVectors::embed_and_add(const std::vector<IndexedUnit>& units) {
+  if (router_) {
+    std::lock_guard lock(router_->mutex);
+    if (router_->sink) {
+      router_->sink(name_, units);
+      return;
+    }
+  }
   process_embeddings_task(*engine_, *embedding_, units);
+}
+
+std::optional<std::vector<std::pair<int32_t, uint64_t>>> DocumentVectors::held() const {
+  std::optional<std::vector<std::pair<std::string, uint64_t>>> keys = engine_->keys();
+  if (!keys) return std::nullopt;
+  std::vector<std::pair<int32_t, uint64_t>> out;
+  out.reserve(keys->size());
+  for (const auto& [key, position] : *keys) {
+    if (key.size() != sizeof(int32_t)) continue;  // not a page's key
+    int32_t id = 0;
+    std::memcpy(&id, key.data(), sizeof id);
+    out.emplace_back(id, position);
+  }
+  return out;
+}
+
+bool DocumentVectors::store(int32_t doc_id, std::vector<float> vector) const {
+  normalizeFast(vector.data(), vector.size());
+  if (engine_->add_doc(page_doc(doc_id, vector)) != 0) {
+    std::cerr << "Add doc error!" << std::endl;
+    return false;
+  }
+  return true;
 }
 
 VectorRanking DocumentVectors::rank(const std::string& question, int topn) {
@@ -160,7 +220,11 @@ VectorRanking DocumentVectors::rank(const std::string& question, int topn) {
     ranking.failure = "Embedding server not ready!";
     return ranking;
   }
-  EmbeddingClient::Result embedded = embedding_->client().embed_question(question);
+  // Counted while it runs: the page job sends nothing new meanwhile.
+  ++embedding_->questions_in_flight;
+  EmbeddingClient::Result embedded =
+      embedding_->client().embed_question(std::string(kQueryPrefix) + question);
+  --embedding_->questions_in_flight;
   ranking.embedding_done = std::chrono::steady_clock::now();
   if (embedded.outcome != EmbeddingClient::Outcome::kVector ||
       embedded.vector.size() != kEmbeddingDimension) {
@@ -254,7 +318,12 @@ std::shared_ptr<VectorEngine> VectorStore::create_documents_engine(const std::st
   if (!embedding_->is_embedding_server_ok) return nullptr;
   std::shared_ptr<ZentroveEngine> engine = init_varnelle_vdb_engine(name);
   if (!engine) return nullptr;
-  return std::make_shared<DocumentVectors>(std::move(engine), embedding_);
+  return std::make_shared<DocumentVectors>(std::move(engine), embedding_, name, router_);
+}
+
+void VectorStore::route_pages(PageSink sink) {
+  std::lock_guard lock(router_->mutex);
+  router_->sink = std::move(sink);
 }
 
 std::string VectorStore::semantic_off_reason() const {
@@ -283,7 +352,11 @@ bool VectorStore::check_sqlite_zentrove_ready() {
       std::error_code ec;
       if (fs::is_directory(options_.embedding_paths.embeddings_dir, ec) &&
           embedding_->is_embedding_package_downloaded) {
-        if (check_embedding_server(options_.embedding_port) != 0) {
+        const bool launch = check_embedding_server(options_.embedding_port) != 0;
+        if (on_server) {
+          // The service's watchdog starts it and keeps it running.
+          on_server(launch);
+        } else if (launch) {
           embedding_->note_launch(options_.start_grace);
           general_pool_.enqueue([paths = options_.embedding_paths, port = options_.embedding_port] {
             start_embedding_server(paths, port);
@@ -297,7 +370,9 @@ bool VectorStore::check_sqlite_zentrove_ready() {
   }
   if (!embedding_->is_embedding_server_ok) {
     // One write, so that lines other threads print meanwhile cannot land inside it.
-    std::cout << ("[VECTOR] Semantic search is off, searching the full text only: " + semantic_off_reason() + ".\n")
+    std::cout << ("[VECTOR] Semantic search is off, searching the full text only: " + semantic_off_reason() +
+                  ". To set it up: bash scripts/setup.sh llama-server, put the model at " +
+                  options_.embedding_paths.model.string() + " and start the service again.\n")
               << std::flush;
   }
   {
@@ -337,7 +412,7 @@ bool VectorStore::init_vdb_engines() {
     std::shared_ptr<ZentroveEngine> engine = open_engine(it->path());
     if (!engine) continue;
     if (is_documents_engine(name)) {
-      registry_.add(name, std::make_shared<DocumentVectors>(std::move(engine), embedding_));
+      registry_.add(name, std::make_shared<DocumentVectors>(std::move(engine), embedding_, name, router_));
     } else {
       registry_.add_paper(name, std::make_shared<PaperVectors>(std::move(engine)));
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,12 @@ class ZentroveEngine {
 
   // CreateTableV2: 0 when the table was created.
   int create_table(const tig_gamma::TableInfo& table) const;
+  // ListKeysV2: each key with the position of its latest document; nullopt when the plug-in
+  // cannot list them.
+  std::optional<std::vector<std::pair<std::string, uint64_t>>> keys() const;
+  // The table's note on how its vectors were made (GetVectorModelV2 / SetVectorModelV2).
+  std::optional<std::string> note() const;
+  bool set_note(const std::string& note) const;
   // AddDocV2: 0 when stored.
   int add_doc(const tig_gamma::Doc& doc) const;
   // The vector search: one inner-product query for `query` with `settings`, fields packed as
@@ -64,22 +71,42 @@ class ZentroveEngine {
 // The fields of a page vector: key and "_id" are the unit's full-text id, "embedding" the vector.
 tig_gamma::Doc page_doc(int32_t doc_id, const std::vector<float>& vector);
 
-// The page-embedding job: each unit in order is embedded (style A, normalised) and stored under
-// its full-text id, so that a vector hit names the same unit in the full-text index. A unit whose
-// embedding fails is skipped silently; a unit the store refuses writes "Add doc error!". Nothing
-// is sent while the embedding server is not ready.
+// The page-embedding job without a backlog: the units are embedded (style A with the passage
+// prefix, kPagesPerRequest to a request, normalised) and stored under their full-text ids, so that
+// a vector hit names the same unit in the full-text index. A unit whose embedding fails is skipped
+// silently; a unit the store refuses writes "Add doc error!". Nothing is sent while the embedding
+// server is not ready.
 void process_embeddings_task(const ZentroveEngine& engine, const EmbeddingService& embedding,
                              const std::vector<IndexedUnit>& units);
+
+// Where the indexing job's units go once the backlog runs: (engine name, units).
+using PageSink = std::function<void(const std::string&, std::vector<IndexedUnit>)>;
+struct PageRouter {
+  std::mutex mutex;
+  PageSink sink;  // guarded by mutex; empty: embedded at once (process_embeddings_task)
+};
 
 // A documents engine: page vectors keyed by full-text ids.
 class DocumentVectors : public VectorEngine {
  public:
   DocumentVectors(std::shared_ptr<ZentroveEngine> engine,
-                  std::shared_ptr<const EmbeddingService> embedding)
-      : engine_(std::move(engine)), embedding_(std::move(embedding)) {}
+                  std::shared_ptr<const EmbeddingService> embedding, std::string name = {},
+                  std::shared_ptr<PageRouter> router = nullptr)
+      : engine_(std::move(engine)),
+        embedding_(std::move(embedding)),
+        name_(std::move(name)),
+        router_(std::move(router)) {}
 
-  // process_embeddings_task on this engine.
+  // Hands the units to the backlog when one runs, else process_embeddings_task on this engine.
   void embed_and_add(const std::vector<IndexedUnit>& units) override;
+
+  // The full-text ids that have a vector, each with the position of its latest vector; nullopt
+  // when the plug-in cannot list them.
+  std::optional<std::vector<std::pair<int32_t, uint64_t>>> held() const;
+  std::optional<std::string> note() const { return engine_->note(); }
+  bool set_note(const std::string& note) const { return engine_->set_note(note); }
+  // Normalises `vector` and stores it under `doc_id`; false ("Add doc error!") when refused.
+  bool store(int32_t doc_id, std::vector<float> vector) const;
 
   // Embeds the question (exactly 768 values, within the client's question limit), searches the
   // `topn` nearest pages with scores in [0, 1] and keeps the ids of those scoring at least 0.7,
@@ -89,6 +116,8 @@ class DocumentVectors : public VectorEngine {
  private:
   std::shared_ptr<ZentroveEngine> engine_;
   std::shared_ptr<const EmbeddingService> embedding_;
+  std::string name_;
+  std::shared_ptr<PageRouter> router_;
 };
 
 // A paper engine: one paper's chunks with their page, text and paper name.
@@ -144,6 +173,12 @@ class VectorStore {
   std::shared_ptr<ZentroveEngine> init_varnelle_vdb_engine(const std::string& name);
   std::shared_ptr<ZentroveEngine> init_single_vdb_engine(const std::string& name);
 
+  // From now on the indexing job's units go to `sink` (the backlog) instead of being embedded at
+  // once. An empty sink puts it back.
+  void route_pages(PageSink sink);
+  // Called when the readiness step started the server (true) or found one running (false).
+  std::function<void(bool launch)> on_server;
+
   EmbeddingService& embedding() { return *embedding_; }
   const std::shared_ptr<EmbeddingService>& embedding_service() const { return embedding_; }
   bool has_library() const { return library_ && library_->api().usable(); }
@@ -159,6 +194,7 @@ class VectorStore {
   VdbEngines& registry_;
   AgentThreadPool& general_pool_;
   std::shared_ptr<EmbeddingService> embedding_;
+  std::shared_ptr<PageRouter> router_ = std::make_shared<PageRouter>();
 
   std::mutex ready_mutex_;
   std::condition_variable ready_cv_;

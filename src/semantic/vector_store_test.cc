@@ -1,6 +1,7 @@
 // The vector store over the built plug-in: folders, the readiness step, creating and reopening
 // engines, the page-embedding job with full-text ids, the search routes' ranking and the paper
 // engines, with a small loopback embedding server.
+#include "semantic/embedding_backlog.h"
 #include "semantic/vector_store.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -30,19 +32,25 @@ std::vector<float> basis(std::initializer_list<float> weights) {
   return v;
 }
 
-// A loopback embedding server answering style A from a table of texts; other texts get a reply
-// that is not JSON.
+// A loopback embedding server answering style A from a table of texts, which it knows only with
+// their task prefix (pages are sent as passages, questions as queries). Inputs it does not know
+// get no vector; a request of such inputs only gets a reply that is not JSON.
 class FakeEmbeddingServer {
  public:
   FakeEmbeddingServer() {
     server_.Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string text = json::parse(req.body).at("input").at(0).get<std::string>();
+      json inputs = json::parse(req.body).at("input");
+      json data = json::array();
       std::lock_guard lock(mutex_);
-      auto it = vectors_.find(text);
-      if (it == vectors_.end()) {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        seen_.push_back(inputs[i].get<std::string>());
+        auto it = vectors_.find(inputs[i].get<std::string>());
+        if (it != vectors_.end()) data.push_back({{"index", i}, {"embedding", it->second}});
+      }
+      if (data.empty()) {
         res.set_content("not json", "text/plain");
       } else {
-        res.set_content(json({{"embeddings", {it->second}}}).dump(), "application/json");
+        res.set_content(json({{"data", data}}).dump(), "application/json");
       }
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -55,9 +63,15 @@ class FakeEmbeddingServer {
   }
   void set(const std::string& text, std::vector<float> vector) {
     std::lock_guard lock(mutex_);
-    vectors_[text] = std::move(vector);
+    vectors_[std::string(kDocumentPrefix) + text] = vector;
+    vectors_[std::string(kQueryPrefix) + text] = std::move(vector);
   }
   int port() const { return port_; }
+  // Every input received, in order.
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
 
  private:
   httplib::Server server_;
@@ -65,6 +79,7 @@ class FakeEmbeddingServer {
   int port_ = 0;
   std::mutex mutex_;
   std::map<std::string, std::vector<float>> vectors_;
+  std::vector<std::string> seen_;
 };
 
 std::shared_ptr<const ZentroveLibrary> plugin() {
@@ -263,7 +278,9 @@ TEST(VectorStore, FirstRunWithoutModelMakesPrivateFoldersAndStaysTextOnly) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[VECTOR] Semantic search is off, searching the full text only: no embedding "
                  "server program at " + f.options.embedding_paths.server.string() +
-                 " and no embedding model at " + f.options.embedding_paths.model.string() + ".\n");
+                 " and no embedding model at " + f.options.embedding_paths.model.string() +
+                 ". To set it up: bash scripts/setup.sh llama-server, put the model at " +
+                 f.options.embedding_paths.model.string() + " and start the service again.\n");
   EXPECT_FALSE(f.embedding->is_embedding_server_ok);
   EXPECT_EQ(mode_of(dir.path() / "vectors"), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "vectors/default"), 0700u);
@@ -416,6 +433,77 @@ TEST(DocumentVectors, PageJobBesideSearchesAndConcurrentCreation) {
   // Every unit scores above 0.7 for the question; the five best are the first units.
   EXPECT_EQ(engine->rank("question", 5).ids, (std::vector<int32_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(engine->rank("question", 100).ids.size(), static_cast<size_t>(kUnits));
+}
+
+// Two files in the general index: "a" (pages a0..a4, the older) and "b" (b0..b3); a2 is deleted.
+struct TwoFiles {
+  TextIndexes indexes;
+  TwoFiles(FakeEmbeddingServer& server) {
+    for (const auto& [file, pages] : {std::pair{"a", 5}, std::pair{"b", 4}}) {
+      for (int i = 0; i < pages; ++i) {
+        const std::string text = file + std::to_string(i);
+        indexes.varnelle_text_index.addDocument({std::string(64, file[0]), std::string("/docs/") + file + ".pdf", file, text});
+        server.set(text, basis({1, static_cast<float>(i)}));
+      }
+    }
+    indexes.varnelle_text_index.mark_deleted({2});
+  }
+};
+
+std::set<int32_t> held_ids(VdbEngines& registry) {
+  auto engine = std::dynamic_pointer_cast<DocumentVectors>(registry.find(kVarnelleVecDB));
+  std::set<int32_t> ids;
+  if (!engine) return ids;
+  for (auto& [id, position] : engine->held().value_or(std::vector<std::pair<int32_t, uint64_t>>{})) ids.insert(id);
+  return ids;
+}
+
+TEST(EmbeddingBacklog, FirstUnitsThenNewestFileInPageOrderDeletedPagesLeaveAndStatusMeanwhile) {
+  testsupport::TempDir dir;
+  FakeEmbeddingServer server;
+  Fixture f(dir.path(), server.port());
+  ASSERT_TRUE(f.store->check_sqlite_zentrove_ready());
+  TwoFiles files(server);
+  EmbeddingBacklog backlog(files.indexes, f.registry, f.embedding, {.batch = 3});
+  // The first unit of file "a", handed over as the indexing job does.
+  backlog.add_first_units(kVarnelleVecDB, {{0, "a0"}});
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {  // "/status" while the job runs
+    while (!done) {
+      nlohmann::json s = backlog.status();
+      EXPECT_LE(s["pages_with_vector"].get<size_t>() + s["pages_waiting"].get<size_t>(), 8u) << s.dump();
+    }
+  });
+  backlog.start();
+  EXPECT_TRUE(backlog.wait_until_drained(std::chrono::seconds(30)));
+  done = true;
+  watcher.join();
+  std::vector<std::string> expected;
+  for (const char* text : {"a0", "b0", "b1", "b2", "b3", "a1", "a3", "a4"}) {
+    expected.push_back(std::string(kDocumentPrefix) + text);
+  }
+  EXPECT_EQ(server.seen(), expected);
+  nlohmann::json s = backlog.status();
+  EXPECT_EQ(s["pages_with_vector"], 8) << s.dump();
+  EXPECT_EQ(s["pages_waiting"], 0);
+  EXPECT_EQ(s["seconds_left"], 0);
+  EXPECT_EQ(held_ids(f.registry), (std::set<int32_t>{0, 1, 3, 4, 5, 6, 7, 8}));
+  backlog.stop();
+}
+
+TEST(EmbeddingBacklog, FirstThreeModeEmbedsOnlyTheUnitsHandedOver) {
+  testsupport::TempDir dir;
+  FakeEmbeddingServer server;
+  Fixture f(dir.path(), server.port());
+  ASSERT_TRUE(f.store->check_sqlite_zentrove_ready());
+  TwoFiles files(server);
+  EmbeddingBacklog backlog(files.indexes, f.registry, f.embedding, {.pages = EmbedPages::kFirst3});
+  backlog.add_first_units(kVarnelleVecDB, {{5, "b0"}, {6, "b1"}, {7, "b2"}});
+  backlog.start();
+  EXPECT_TRUE(backlog.wait_until_drained(std::chrono::seconds(30)));
+  EXPECT_EQ(held_ids(f.registry), (std::set<int32_t>{5, 6, 7}));
+  EXPECT_EQ(backlog.status()["embed_pages"], "first3");
+  EXPECT_EQ(backlog.status()["pages_with_vector"], 3);
 }
 
 }  // namespace

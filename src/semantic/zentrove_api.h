@@ -1,5 +1,6 @@
 // The interface of the vector store plug-in "libzentrove.so": the records it exchanges with the
-// service (namespace tig_gamma) and its six C entry points, resolved by name after dlopen.
+// service (namespace tig_gamma) and its C entry points (six, and three later ones a library of an
+// earlier build may lack), resolved by name after dlopen.
 //
 // Both sides are built by this project with the same compiler and standard library, so the records
 // are plain C++ objects passed by pointer. The caller owns every record; the plug-in only reads
@@ -178,6 +179,18 @@ int LoadFromLocalV2(void* engine);
 // (integers as decimal digits, floats in shortest form; a field the document lacks gives "").
 void PackResultsV2(tig_gamma::Response* response, const char* fields);
 
+// Every key the engine holds, each with the position of its latest document among those of this
+// run (the ones read at open in log order, then the ones added), oldest first. 0 on success.
+int ListKeysV2(void* engine, std::vector<std::pair<std::string, uint64_t>>* keys);
+
+// The model name of the table's vector field (a note of how its vectors were made). 0 on
+// success; non-zero without a table.
+int GetVectorModelV2(void* engine, std::string* model_name);
+
+// Replaces that note in the table (durably: the table file is rewritten whole and renamed into
+// place). 0 on success; non-zero without a table or when it could not be written.
+int SetVectorModelV2(void* engine, const char* model_name);
+
 }  // extern "C"
 
 // Function pointer types for the entry points, for dlsym.
@@ -187,5 +200,8 @@ using ZentroveAddDocFn = int (*)(void*, const tig_gamma::Doc*);
 using ZentroveDoSearchFn = int (*)(void*, const tig_gamma::Request*, tig_gamma::Response*);
 using ZentroveLoadFromLocalFn = int (*)(void*);
 using ZentrovePackResultsFn = void (*)(tig_gamma::Response*, const char*);
+using ZentroveListKeysFn = int (*)(void*, std::vector<std::pair<std::string, uint64_t>>*);
+using ZentroveGetVectorModelFn = int (*)(void*, std::string*);
+using ZentroveSetVectorModelFn = int (*)(void*, const char*);
 
 inline constexpr const char* kZentroveLibraryName = "libzentrove.so";

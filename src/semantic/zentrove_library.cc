@@ -129,6 +129,9 @@ std::unique_ptr<ZentroveLibrary> ZentroveLibrary::load(const std::vector<Zentrov
   resolve(api.DoSearchV2, "DoSearchV2", true);
   resolve(api.LoadFromLocalV2, "LoadFromLocalV2", true);
   resolve(api.PackResultsV2, "PackResultsV2", true);
+  resolve(api.ListKeysV2, "ListKeysV2", false);
+  resolve(api.GetVectorModelV2, "GetVectorModelV2", false);
+  resolve(api.SetVectorModelV2, "SetVectorModelV2", false);
   return lib;
 }
 

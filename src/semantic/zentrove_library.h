@@ -21,6 +21,13 @@ struct ZentroveEntryPoints {
   ZentroveDoSearchFn DoSearchV2 = nullptr;
   ZentroveLoadFromLocalFn LoadFromLocalV2 = nullptr;
   ZentrovePackResultsFn PackResultsV2 = nullptr;
+  // Later entry points, used when present: without them the store cannot tell which pages lack
+  // a vector, and only the pages handed to it at indexing time are embedded.
+  ZentroveListKeysFn ListKeysV2 = nullptr;
+  ZentroveGetVectorModelFn GetVectorModelV2 = nullptr;
+  ZentroveSetVectorModelFn SetVectorModelV2 = nullptr;
+
+  bool lists_keys() const { return ListKeysV2 && GetVectorModelV2 && SetVectorModelV2; }
 
   // The four the service calls are all present.
   bool usable() const { return InitV2 && CreateTableV2 && AddDocV2 && DoSearchV2 && PackResultsV2; }

@@ -300,6 +300,7 @@ bool Engine::LoadTable(std::string* error) {
     *error = path + ": damaged table";
     return false;
   }
+  model_name_ = schema->vector.model_name;
   schema_storage_ = std::move(schema);
   schema_.store(schema_storage_.get(), std::memory_order_release);
   return true;
@@ -392,9 +393,36 @@ bool Engine::CreateTable(const TableSchema& schema, std::string* error) {
   }
   if (!WriteSingleRecordFile(data_dir_ + "/table.meta", kTableMagic, schema.Encode(), error)) return false;
   schema_storage_ = std::make_unique<TableSchema>(schema);
+  model_name_ = schema.vector.model_name;
   // Searches and adds see the table only once its document log is open.
   if (!OpenDocumentLog(/*existing=*/false, error)) return false;
   schema_.store(schema_storage_.get(), std::memory_order_release);
+  return true;
+}
+
+std::vector<std::pair<std::string, uint64_t>> Engine::Keys() {
+  std::lock_guard lock(write_mutex_);
+  std::vector<std::pair<std::string, uint64_t>> keys(slot_by_key_.begin(), slot_by_key_.end());
+  return keys;
+}
+
+bool Engine::ModelName(std::string* out) {
+  std::lock_guard lock(write_mutex_);
+  if (!schema_storage_) return false;
+  *out = model_name_;
+  return true;
+}
+
+bool Engine::SetModelName(const std::string& name, std::string* error) {
+  std::lock_guard lock(write_mutex_);
+  if (!schema_storage_) {
+    *error = "the engine has no table";
+    return false;
+  }
+  TableSchema copy = *schema_storage_;
+  copy.vector.model_name = name;
+  if (!WriteSingleRecordFile(data_dir_ + "/table.meta", kTableMagic, copy.Encode(), error)) return false;
+  model_name_ = name;
   return true;
 }
 

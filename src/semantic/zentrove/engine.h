@@ -93,6 +93,15 @@ class Engine {
   // Blocks until the graph (when this engine uses one) covers every document stored before the call
   // and any save it was due is written, or the indexer has given up.
   void WaitUntilIndexed();
+  // Every key held, with the position of its latest record among the documents of this run
+  // (those read at open, then those added; oldest first).
+  std::vector<std::pair<std::string, uint64_t>> Keys();
+  // The vector's model name as the table holds it. False without a table.
+  bool ModelName(std::string* out);
+  // Rewrites the table with another model name for its vector (a note about how its vectors
+  // were made; nothing else changes). False with `*error` without a table or when the write
+  // failed (the old table is then unchanged).
+  bool SetModelName(const std::string& name, std::string* error);
 
  private:
   struct Slot {
@@ -144,6 +153,8 @@ class Engine {
   // searches and adds check the atomic, published once the document log is open.
   std::atomic<const TableSchema*> schema_{nullptr};
   std::unique_ptr<TableSchema> schema_storage_;  // guarded by write_mutex_
+  // The vector's model name: kept apart, as searches read the schema without a lock.
+  std::string model_name_;  // guarded by write_mutex_
 
   // Writers: adds and table creation.
   std::mutex write_mutex_;

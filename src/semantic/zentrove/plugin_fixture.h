@@ -23,6 +23,9 @@ struct Plugin {
   ZentroveDoSearchFn do_search = nullptr;
   ZentroveLoadFromLocalFn load_from_local = nullptr;
   ZentrovePackResultsFn pack_results = nullptr;
+  ZentroveListKeysFn list_keys = nullptr;
+  ZentroveGetVectorModelFn get_vector_model = nullptr;
+  ZentroveSetVectorModelFn set_vector_model = nullptr;
 };
 
 // The plug-in with every entry point resolved; fails the test when one is missing.
@@ -40,9 +43,13 @@ inline const Plugin& plugin() {
     out.do_search = reinterpret_cast<ZentroveDoSearchFn>(dlsym(lib, "DoSearchV2"));
     out.load_from_local = reinterpret_cast<ZentroveLoadFromLocalFn>(dlsym(lib, "LoadFromLocalV2"));
     out.pack_results = reinterpret_cast<ZentrovePackResultsFn>(dlsym(lib, "PackResultsV2"));
+    out.list_keys = reinterpret_cast<ZentroveListKeysFn>(dlsym(lib, "ListKeysV2"));
+    out.get_vector_model = reinterpret_cast<ZentroveGetVectorModelFn>(dlsym(lib, "GetVectorModelV2"));
+    out.set_vector_model = reinterpret_cast<ZentroveSetVectorModelFn>(dlsym(lib, "SetVectorModelV2"));
     return out;
   }();
-  EXPECT_TRUE(p.init && p.create_table && p.add_doc && p.do_search && p.load_from_local && p.pack_results);
+  EXPECT_TRUE(p.init && p.create_table && p.add_doc && p.do_search && p.load_from_local && p.pack_results &&
+                p.list_keys && p.get_vector_model && p.set_vector_model);
   return p;
 }
 

@@ -203,3 +203,39 @@ ZENTROVE_EXPORT void PackResultsV2(tig_gamma::Response* response, const char* fi
     Fail("PackResultsV2", e.what());
   }
 }
+
+ZENTROVE_EXPORT int ListKeysV2(void* engine, std::vector<std::pair<std::string, uint64_t>>* keys) {
+  try {
+    if (engine == nullptr || keys == nullptr) return -1;
+    *keys = static_cast<Engine*>(engine)->Keys();
+    return 0;
+  } catch (const std::exception& e) {
+    Fail("ListKeysV2", e.what());
+    return -4;
+  }
+}
+
+ZENTROVE_EXPORT int GetVectorModelV2(void* engine, std::string* model_name) {
+  try {
+    if (engine == nullptr || model_name == nullptr) return -1;
+    return static_cast<Engine*>(engine)->ModelName(model_name) ? 0 : -2;
+  } catch (const std::exception& e) {
+    Fail("GetVectorModelV2", e.what());
+    return -4;
+  }
+}
+
+ZENTROVE_EXPORT int SetVectorModelV2(void* engine, const char* model_name) {
+  try {
+    if (engine == nullptr || model_name == nullptr) return -1;
+    std::string error;
+    if (!static_cast<Engine*>(engine)->SetModelName(model_name, &error)) {
+      Fail("SetVectorModelV2", error);
+      return -2;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    Fail("SetVectorModelV2", e.what());
+    return -4;
+  }
+}

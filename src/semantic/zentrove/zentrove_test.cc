@@ -310,6 +310,40 @@ TEST(Zentrove, ReopensTableAndDocumentsAndKeepsTheLatestOfAKey) {
   }
 }
 
+TEST(Zentrove, ListsKeysAtTheirLatestPositionAndKeepsTheModelNoteAcrossReopens) {
+  testsupport::TempDir tmp;
+  EngineDir e(tmp.path());
+  InChild([&] {
+    void* h = e.Open();
+    auto table = DocumentsTable("VarnelleGeneral", 8);
+    ASSERT_EQ(plugin().create_table(h, &table), 0);
+    for (int32_t id : {7, 3, 9, 7}) {  // 7 again: its latest document is the fourth
+      auto doc = PageDoc(id, VectorFor(id, 8));
+      ASSERT_EQ(plugin().add_doc(h, &doc), 0);
+    }
+    ASSERT_EQ(plugin().set_vector_model(h, "nomic;note"), 0);
+  });
+  void* h = e.Open();
+  ASSERT_NE(h, nullptr);
+  std::string model;
+  ASSERT_EQ(plugin().get_vector_model(h, &model), 0);
+  EXPECT_EQ(model, "nomic;note");
+  std::vector<std::pair<std::string, uint64_t>> keys;
+  ASSERT_EQ(plugin().list_keys(h, &keys), 0);
+  std::sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0], std::make_pair(Int32Bytes(3), uint64_t{1}));
+  EXPECT_EQ(keys[1], std::make_pair(Int32Bytes(9), uint64_t{2}));
+  EXPECT_EQ(keys[2], std::make_pair(Int32Bytes(7), uint64_t{3}));
+  EXPECT_EQ(CountAll(h, 8), 3u) << "the note left the documents as they were";
+
+  testsupport::TempDir other;
+  EngineDir empty(other.path());
+  void* bare = empty.Open();
+  EXPECT_NE(plugin().get_vector_model(bare, &model), 0) << "no table, no note";
+  EXPECT_NE(plugin().set_vector_model(bare, "x"), 0);
+}
+
 TEST(Zentrove, KillsDuringAddsAndGraphSavesLoseOnlyTheRecordBeingWritten) {
   testsupport::TempDir tmp;
   EngineDir e(tmp.path());
