@@ -32,6 +32,7 @@
 #include "textsearch/deletion_marks.h"
 #include "textsearch/file_records.h"
 #include "textsearch/file_registry.h"
+#include "textsearch/index_lock.h"
 #include "textsearch/memory_segment.h"
 #include "textsearch/segment_reader.h"
 
@@ -136,8 +137,9 @@ class InvertedIndex {
   int32_t next_doc_id() const { return next_doc_id_.load(); }
   size_t sealed_segment_count() const;
 
-  // The index lock; Searcher holds it shared for a whole query.
-  std::shared_mutex& mutex() const { return mutex_; }
+  // The index lock (writer-preferring, see index_lock.h); a search holds it shared only while it
+  // takes its view.
+  IndexLock& mutex() const { return mutex_; }
 
  private:
   // Seals the growing segment whole (folding in growing_base_): it joins segments_ and a fresh
@@ -185,7 +187,7 @@ class InvertedIndex {
   // The flushed part of the growing directory as loaded at start-up, kept packed (and shown to
   // searches as a segment of its own) until the growing segment is sealed.
   std::shared_ptr<SealedSegmentReader> growing_base_;
-  mutable std::shared_mutex mutex_;
+  mutable IndexLock mutex_;
   std::atomic<int32_t> next_doc_id_{0};
   uint64_t segment_capacity_ = kSegmentCapacity;
 

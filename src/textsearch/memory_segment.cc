@@ -496,7 +496,7 @@ void InMemorySegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
 
 std::shared_ptr<ISegmentReader> InMemorySegmentReader::freeze(std::shared_ptr<const InMemorySegmentReader> self,
                                                               const std::vector<std::string>& keys,
-                                                              std::shared_mutex* lock) {
+                                                              IndexLock* lock) {
   auto snap = std::make_shared<MemorySnapshot>();
   snap->ids_ = self->ids_;
   snap->lengths_ = self->lengths_;

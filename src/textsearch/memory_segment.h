@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+
+#include "textsearch/index_lock.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +78,7 @@ class InMemorySegmentReader : public ISegmentReader {
   // `lock` (the index lock) at least shared; the snapshot takes it again, shared, only to hand
   // out stored documents.
   static std::shared_ptr<ISegmentReader> freeze(std::shared_ptr<const InMemorySegmentReader> self,
-                                                const std::vector<std::string>& keys, std::shared_mutex* lock);
+                                                const std::vector<std::string>& keys, IndexLock* lock);
 
  private:
   static constexpr uint32_t kNoColumn = 0xFFFFFFFFu;
@@ -187,7 +189,7 @@ class MemorySnapshot : public ISegmentReader {
   const Key* find(std::string_view key) const;
 
   std::shared_ptr<const InMemorySegmentReader> source_;
-  std::shared_mutex* lock_ = nullptr;
+  IndexLock* lock_ = nullptr;
   std::vector<Key> keys_;
   std::vector<int32_t> ids_;
   std::vector<uint64_t> lengths_;
