@@ -47,7 +47,8 @@ size_t VarnelleQueue::waiting_files() const {
   return files;
 }
 
-std::unordered_set<std::string> VarnelleQueue::queued_paths() const {
+std::unordered_set<std::string> VarnelleQueue::queued_paths_after_intakes() {
+  { std::unique_lock wait_for_intakes(intake_mutex_); }
   std::lock_guard lock(mutex_);
   std::unordered_set<std::string> paths;
   for (const auto& batch : batches_) {

@@ -52,8 +52,10 @@ class VarnelleQueue {
   size_t size() const;
   // Files of the batches behind the front one.
   size_t waiting_files() const;
-  // The paths of every queued file, the front batch's included.
-  std::unordered_set<std::string> queued_paths() const;
+  // The paths of every queued file, the front batch's included, once the intakes in progress
+  // are through: a source remembered under an intake has its files queued by the time this
+  // returns.
+  std::unordered_set<std::string> queued_paths_after_intakes();
 
  private:
   mutable std::mutex mutex_;

@@ -338,7 +338,7 @@ void LibraryWatcher::sync_sources() {
   for (const WatchedSource& source : now) {
     if (std::find(watched_.begin(), watched_.end(), source) == watched_.end()) added.push_back(source);
   }
-  if (!added.empty()) scan_and_queue(added, queue_.queued_paths());
+  if (!added.empty()) scan_and_queue(added, queue_.queued_paths_after_intakes());
   // Forgotten sources are no longer watched; their documents stay.
   for (const WatchedSource& source : watched_) {
     if (std::find(now.begin(), now.end(), source) != now.end()) continue;

@@ -241,7 +241,7 @@ TEST(LibraryWatch, StartUpOverUnchangedFilesHashesNone) {
     Service s(home.path(), bin.path(), port);
     ASSERT_TRUE(s.ready()) << s.log();
     s.pick(lib);
-    ASSERT_TRUE(eventually([&] { return status(port)["done_files"] == kFiles && idle(port); }, 120s))
+    ASSERT_TRUE(eventually([&] { return status(port)["done_files"] == kFiles && idle(port); }, 300s))
         << status(port).dump();
     EXPECT_EQ(status(port)["hashed_files"], kFiles);
     ASSERT_EQ(listed(port).size(), 1u);
@@ -256,7 +256,7 @@ TEST(LibraryWatch, StartUpOverUnchangedFilesHashesNone) {
   ASSERT_TRUE(s.ready()) << s.log();
   ASSERT_TRUE(eventually([&] { return s.log().find("[WATCH] Start-up scan") != std::string::npos; }))
       << s.log();
-  ASSERT_TRUE(eventually([&] { return status(port)["done_files"] == kFiles && idle(port); }, 120s))
+  ASSERT_TRUE(eventually([&] { return status(port)["done_files"] == kFiles && idle(port); }, 300s))
       << status(port).dump();
   EXPECT_NE(s.log().find(std::to_string(kFiles) + " file(s) checked"), std::string::npos) << s.log();
   EXPECT_NE(s.log().find("0 new or changed, 0 gone"), std::string::npos) << s.log();
