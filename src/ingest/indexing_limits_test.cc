@@ -123,8 +123,11 @@ TEST(IndexingLimits, HostileDocumentsCostTheirOwnFileOnly) {
     std::set<std::string> now = listed(port);
     EXPECT_EQ(now.count((docs / "good.pdf").string()), 1u);
     EXPECT_EQ(json::parse(testsupport::get(port, "/status"))["total_indexed_docs"], 2);
-    EXPECT_NE(search(port, "espresso")["result_items"].dump().find("espresso crema"),
-              std::string::npos);
+    const json found = search(port, "espresso")["result_items"];
+    EXPECT_NE(found.dump().find("espresso crema"), std::string::npos);
+    // The hit names its file as "/list" does: U+FFFD for the byte that is not UTF-8.
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0]["file"], latin1_listed);
 
     long service_peak = peak_rss_kib(p.pid());
     EXPECT_GT(service_peak, 0);

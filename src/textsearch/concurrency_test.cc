@@ -105,7 +105,8 @@ TEST(TextIndexConcurrencyTest, QueriesFindEveryDocumentAddedBeforeThemWhileIndex
       const int before = added.load(std::memory_order_acquire);
       if (before > 0) {
         // Every other query asks for the newest document, which only the snapshot holds.
-        const int wanted = round % 2 == 0 ? before - 1 : round * stride % before;
+        const int wanted =
+            round % 2 == 0 ? before - 1 : static_cast<int>(int64_t{round} * stride % before);
         Searcher s(index);
         auto hits = s.searchScored("unique" + std::to_string(wanted), 3, "1");
         ASSERT_EQ(hits.size(), 1u) << wanted;

@@ -46,6 +46,18 @@ std::optional<DocSource> TextIndexes::source_of(bool is_private, int32_t id) con
   return (is_private ? varnelle_private_text_index : varnelle_text_index).source_of(id);
 }
 
+namespace {
+
+// File names are bytes; a reply is UTF-8. A path that is not valid UTF-8 is shown with U+FFFD in
+// place of each ill-formed byte (the file itself is found by its bytes, which the index keeps).
+nlohmann::json shown_path(const std::string& path) {
+  const std::string text =
+      nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(text);
+}
+
+}  // namespace
+
 void add_hit_sources(const InvertedIndex& index, const std::string& query,
                      const std::vector<std::pair<int32_t, std::shared_ptr<const Document>>>& shown,
                      nlohmann::json& hits) {
@@ -59,13 +71,13 @@ void add_hit_sources(const InvertedIndex& index, const std::string& query,
     const Document& doc = *shown[k].second;
     nlohmann::json& hit = hits[k];
     if (sources[k]) {
-      hit["file"] = sources[k]->path;
+      hit["file"] = shown_path(sources[k]->path);
       hit["page"] = sources[k]->page;
     } else {
       // An index written before files had records (or a file forgotten while the search ran):
       // the path of the document's content, when a finished file has it; the page is unknown.
       std::optional<std::string> path = doc.path.empty() ? index.path_of_hash(doc.file_hash) : doc.path;
-      hit["file"] = path ? nlohmann::json(*path) : nlohmann::json(nullptr);
+      hit["file"] = path ? shown_path(*path) : nlohmann::json(nullptr);
       hit["page"] = nullptr;
     }
     Snippet snippet = make_snippet(doc.text, terms);
