@@ -221,6 +221,11 @@ TEST_F(EmbeddingBacklogTest, EveryPageGetsAVectorAndTextOnlyPagesGetThemOnceSema
     EXPECT_EQ(v["pages_with_vector"], 19) << v.dump();
     EXPECT_NE(service.out().find("[VECTOR] The embedding server stopped (its process ended)"), std::string::npos)
         << service.out();
+    // The watchdog says so at its next look, which may come after the pages already got vectors.
+    for (int i = 0; i < 600 && service.out().find("[VECTOR] The embedding server is running again.") ==
+                                   std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_NE(service.out().find("[VECTOR] The embedding server is running again."), std::string::npos)
         << service.out();
     stop(service);
