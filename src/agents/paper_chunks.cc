@@ -1,5 +1,7 @@
 #include "agents/paper_chunks.h"
 
+#include "base/utf8.h"
+
 namespace agents {
 
 namespace {
@@ -17,12 +19,10 @@ std::string_view trim_view(std::string_view s) {
 // The longest prefix of `text` of at most `max_bytes` that does not end inside a UTF-8 sequence
 // (at least one character when a single character is longer than `max_bytes`).
 size_t utf8_cut(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text.size();
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  if (cut == 0) {
+  size_t cut = utf8_prefix(text, max_bytes).size();
+  if (cut == 0 && !text.empty()) {
     cut = 1;
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    while (cut < text.size() && utf8_continuation(text[cut])) ++cut;
   }
   return cut;
 }

@@ -5,6 +5,7 @@
 // Nothing here keeps state: every function may be called from any thread.
 #pragma once
 
+#include "base/utf8.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -130,16 +131,9 @@ std::uint32_t read_u32le(const unsigned char* p);
 // "Failed to read file: <path>".
 std::string ReadFile(const char* path);
 
-// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD and every Unicode noncharacter
-// (U+FDD0..U+FDEF and the code points ending in FFFE or FFFF) removed. Always valid UTF-8.
-std::string clean_utf8(std::string_view text);
-
-// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD and everything else kept: the
-// display form of a file name, which is bytes.
-std::string valid_utf8(std::string_view text);
-
-// Appends code point `cp` as UTF-8 unless it is a surrogate, a noncharacter or out of range
-// (then nothing is appended).
-void append_code_point(std::string& out, std::int32_t cp);
+// The UTF-8 repairs (clean_utf8 for page texts, valid_utf8 for file names) live in base.
+using ::append_code_point;
+using ::clean_utf8;
+using ::valid_utf8;
 
 }  // namespace ingest

@@ -18,6 +18,9 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::eventually;
+using testsupport::listed;
+using testsupport::search;
 using testsupport::ServiceProcess;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -25,7 +28,6 @@ using testsupport::write_file;
 namespace {
 
 using namespace ingest::testing;
-using Clock = std::chrono::steady_clock;
 
 // The service itself never holds a document whole; under the sanitizer its peak stays far below
 // this (the hostile files of the table drove it to 2.6 GB before the limits).
@@ -49,27 +51,6 @@ std::vector<int> extraction_children(int service_pid) {
     if (p.ppid == service_pid && p.name == "quilldex-extract") pids.push_back(p.pid);
   }
   return pids;
-}
-
-std::set<std::string> listed(int port) {
-  json j = json::parse(testsupport::get(port, "/list"));
-  return j.is_null() ? std::set<std::string>{} : j.get<std::set<std::string>>();
-}
-
-// Polls until `done()` holds or `limit` passes.
-template <typename F>
-bool wait_for(F done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
-json search(int port, const std::string& query) {
-  return json::parse(
-      testsupport::post(port, "/search", json{{"query", query}, {"topn", 5}}.dump()));
 }
 
 TEST(IndexingLimits, HostileDocumentsCostTheirOwnFileOnly) {
@@ -118,8 +99,8 @@ TEST(IndexingLimits, HostileDocumentsCostTheirOwnFileOnly) {
       }
       return true;
     };
-    ASSERT_TRUE(wait_for(all_reported)) << p.err();
-    ASSERT_TRUE(wait_for([&] { return listed(port).count(latin1_listed) == 1; })) << p.err();
+    ASSERT_TRUE(eventually(all_reported, std::chrono::seconds(120))) << p.err();
+    ASSERT_TRUE(eventually([&] { return listed(port).count(latin1_listed) == 1; }, std::chrono::seconds(120))) << p.err();
     std::set<std::string> now = listed(port);
     EXPECT_EQ(now.count((docs / "good.pdf").string()), 1u);
     EXPECT_EQ(json::parse(testsupport::get(port, "/status"))["total_indexed_docs"], 2);
@@ -170,7 +151,8 @@ TEST(IndexingLimits, FifoSwappedInAfterTheScanDoesNotHoldTheWorker) {
   fs::remove(swapped);
   ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
 
-  ASSERT_TRUE(wait_for([&] { return listed(port).count((late / "after.pdf").string()) == 1; }))
+  ASSERT_TRUE(eventually([&] { return listed(port).count((late / "after.pdf").string()) == 1; },
+                         std::chrono::seconds(120)))
       << p.err();
   EXPECT_NE(p.err().find("Not a regular file: " + swapped.string()), std::string::npos) << p.err();
   p.send_signal(SIGTERM);
@@ -210,8 +192,7 @@ TEST(IndexingLimits, StopWithAPickerOpenIsPromptAndRecordsNothing) {
         auto r = client.Get(c.route);
         return r ? r->body : std::string("no reply");
       });
-      ASSERT_TRUE(wait_for([&] { return fs::exists(home.path() / "picker-pid"); },
-                           std::chrono::seconds(30)));
+      ASSERT_TRUE(eventually([&] { return fs::exists(home.path() / "picker-pid"); }));
       int picker_pid = std::stoi(testsupport::read_file(home.path() / "picker-pid"));
       if (c.by_signal) {
         p.send_signal(SIGTERM);

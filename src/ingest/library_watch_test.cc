@@ -16,6 +16,8 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::eventually;
+using testsupport::listed;
 using testsupport::ServiceProcess;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -24,22 +26,6 @@ namespace {
 
 using namespace ingest::testing;
 using namespace std::chrono_literals;
-
-// Polls `done` every 100 ms until it holds or `limit` passes.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-std::set<std::string> listed(int port) {
-  json j = json::parse(testsupport::get(port, "/list"));
-  return j.is_null() ? std::set<std::string>{} : j.get<std::set<std::string>>();
-}
 
 json status(int port) { return json::parse(testsupport::get(port, "/status")); }
 

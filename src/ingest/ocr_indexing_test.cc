@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::listed;
 using testsupport::ServiceProcess;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -21,22 +22,6 @@ using testsupport::write_file;
 namespace {
 
 using namespace ingest::testing;
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-bool wait_for(F done, std::chrono::seconds limit = std::chrono::seconds(180)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return done();
-}
-
-std::set<std::string> listed(int port) {
-  json j = json::parse(testsupport::get(port, "/list"));
-  return j.is_null() ? std::set<std::string>{} : j.get<std::set<std::string>>();
-}
 
 // The texts of the hits for `query`.
 std::vector<std::string> hits(int port, const std::string& query) {
@@ -51,13 +36,13 @@ std::vector<std::string> hits(int port, const std::string& query) {
 
 // Waits until every file is listed and no page waits for OCR.
 bool indexed(ServiceProcess& p, int port, const std::vector<fs::path>& files) {
-  return wait_for([&] {
+  return testsupport::eventually([&] {
     std::set<std::string> now = listed(port);
     for (const auto& f : files) {
       if (now.count(f.string()) == 0) return false;
     }
     return json::parse(testsupport::get(port, "/status"))["ocr_pages_waiting"] == 0;
-  }) || (ADD_FAILURE() << p.err() << p.out(), false);
+  }, std::chrono::seconds(180), std::chrono::milliseconds(200)) || (ADD_FAILURE() << p.err() << p.out(), false);
 }
 
 const std::vector<std::string> kPages = {

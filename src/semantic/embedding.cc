@@ -92,15 +92,6 @@ void normalizeFast(float* values, size_t count) {
   for (size_t i = 0; i < count; ++i) values[i] *= scale;
 }
 
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t end = max_bytes;
-  // Step back over continuation bytes (10xxxxxx) to the lead byte of the cut sequence, which then
-  // starts the part left out.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 namespace {
 
 // The floats of a JSON array of numbers; nullopt when it is not one.

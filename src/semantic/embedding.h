@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "base/call_canceller.h"
 
 namespace semantic {
@@ -79,9 +80,7 @@ int check_embedding_server(int port = kEmbeddingServerPort);
 // (or one whose sum is NaN) is left unchanged.
 void normalizeFast(float* values, size_t count);
 
-// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
-// sequence.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+// utf8_prefix (cutting a page at a character boundary) is in base/utf8.h.
 
 // The vector of a style A reply body: {"embeddings": [[...]]} or the OpenAI-compatible
 // {"data": [{"embedding": [...]}]} that llama.cpp's server gives. nullopt for any other shape, a

@@ -1,6 +1,7 @@
 // InvertedIndex and TextIndexes: the source of a document; the members of a hit that tell it.
 #include "textsearch/doc_source.h"
 
+#include "base/utf8.h"
 #include "textsearch/hit_snippet.h"
 #include "textsearch/text_indexes.h"
 
@@ -49,12 +50,9 @@ std::optional<DocSource> TextIndexes::source_of(bool is_private, int32_t id) con
 namespace {
 
 // File names are bytes; a reply is UTF-8. A path that is not valid UTF-8 is shown with U+FFFD in
-// place of each ill-formed byte (the file itself is found by its bytes, which the index keeps).
-nlohmann::json shown_path(const std::string& path) {
-  const std::string text =
-      nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return nlohmann::json::parse(text);
-}
+// place of each ill-formed sequence, as "/list" shows it (the file itself is found by its bytes,
+// which the index keeps).
+nlohmann::json shown_path(const std::string& path) { return valid_utf8(path); }
 
 }  // namespace
 

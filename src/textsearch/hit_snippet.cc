@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/utf8.h"
 #include "textsearch/searcher.h"
 #include "textsearch/text_processor.h"
 
@@ -17,9 +18,6 @@ bool is_word_byte(char c) {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A byte inside a UTF-8 character (not its first).
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // A word of the page whose index term is one of the question's.
 struct Match {
@@ -96,7 +94,7 @@ std::pair<size_t, size_t> best_run(const std::vector<Match>& matches, size_t ter
 
 // Moves `pos` back to the start of the UTF-8 character holding it (not below `floor`).
 size_t char_start(std::string_view text, size_t pos, size_t floor) {
-  while (pos > floor && pos < text.size() && is_continuation(text[pos])) --pos;
+  while (pos > floor && pos < text.size() && utf8_continuation(text[pos])) --pos;
   return pos;
 }
 
@@ -143,7 +141,7 @@ Snippet make_snippet(std::string_view text, const std::vector<std::string>& term
     size_t p = begin;
     while (p < keep_begin && !is_space(text[p])) ++p;
     begin = p < keep_begin ? p + 1 : begin;
-    while (begin < keep_begin && is_continuation(text[begin])) ++begin;
+    while (begin < keep_begin && utf8_continuation(text[begin])) ++begin;
   }
   if (end < text.size() && !is_space(text[end])) {
     size_t p = end;

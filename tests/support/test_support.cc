@@ -254,4 +254,13 @@ std::string raw_exchange(int port, const std::string& request, std::chrono::mill
   return reply;
 }
 
+std::set<std::string> listed(int port) {
+  const nlohmann::json j = nlohmann::json::parse(get(port, "/list"));
+  return j.is_null() ? std::set<std::string>{} : j.get<std::set<std::string>>();
+}
+
+nlohmann::json search(int port, const std::string& query) {
+  return nlohmann::json::parse(post(port, "/search", nlohmann::json{{"query", query}, {"topn", 5}}.dump()));
+}
+
 }  // namespace testsupport

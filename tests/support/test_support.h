@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -94,5 +96,23 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit = std::chr
 // until it closes the connection (or `limit` passes). The socket is closed afterwards.
 std::string raw_exchange(int port, const std::string& request,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Calls `done` every `step` until it holds or `limit` passes; then the answer of one last call.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
+
+// The paths the service's "/list" reports (empty when it answers null).
+std::set<std::string> listed(int port);
+
+// The service's reply to "/search" for `query` ("topn" 5, the general index), parsed.
+nlohmann::json search(int port, const std::string& query);
 
 }  // namespace testsupport
