@@ -1,0 +1,19 @@
+// Keeps the file pages a process holds mapped for its searches within a bound. Segments read in
+// place map their files; every page a query reads stays mapped (and counted as the process's
+// resident memory) until let go. The pages stay in the system's file cache either way.
+#pragma once
+
+#include <cstddef>
+
+struct IndexView;
+
+namespace resident_bound {
+
+// The bound on mapped file pages held beyond what the process held after the last release.
+constexpr size_t kMappedBudget = size_t{128} << 20;
+
+// After a search over `view`: when the process holds more mapped file pages than the bound
+// allows, lets go of those of the view's segments read in place. Any thread.
+void after_search(const IndexView& view);
+
+}  // namespace resident_bound
