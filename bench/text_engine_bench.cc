@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "textsearch/inverted_index.h"
+#include "textsearch/resident_bound.h"
 #include "textsearch/searcher.h"
 #include "textsearch/text_processor.h"
 
@@ -774,6 +775,7 @@ int main(int argc, char** argv) {
   run.profile_queries = opt.count("--profile-queries") && opt["--profile-queries"] == "yes";
   if (opt.count("--rounds")) run.rounds = std::max(1, std::stoi(opt["--rounds"]));
   run.cold = !(opt.count("--cold") && opt["--cold"] == "no");
+  if (opt.count("--mapped-budget-mib")) resident_bound::set_budget(std::stoul(opt["--mapped-budget-mib"]) << 20);
   if (opt.count("--synthetic")) {
     return run_synthetic(std::stoul(opt["--synthetic"]),
                          opt.count("--queries-count") ? std::stoul(opt["--queries-count"]) : 200, work, run, opt);
@@ -786,7 +788,8 @@ int main(int argc, char** argv) {
                  "         --profile-queries yes (only our queries on the stored index, in this\n"
                  "         process, for a profiler), --rounds N (N query phases per engine,\n"
                  "         taking figures as medians), --cold no (skip dropping the page cache\n"
-                 "         for the cold-start figures)"
+                 "         for the cold-start figures), --mapped-budget-mib N (mapped index pages a\n"
+                 "         process keeps before letting them go; 0: never)"
               << std::endl;
     return 2;
   }

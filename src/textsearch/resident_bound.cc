@@ -29,11 +29,16 @@ long long mapped_resident() {
 }
 
 std::atomic<long long> baseline{-1};
+std::atomic<size_t> budget{kMappedBudget};
 std::mutex releasing;
 
 }  // namespace
 
+void set_budget(size_t bytes) { budget.store(bytes, std::memory_order_relaxed); }
+
 void after_search(const IndexView& view) {
+  const size_t bound = budget.load(std::memory_order_relaxed);
+  if (bound == 0) return;
   const long long now = mapped_resident();
   if (now < 0) return;
   long long base = baseline.load(std::memory_order_relaxed);
@@ -41,7 +46,7 @@ void after_search(const IndexView& view) {
     baseline.store(now, std::memory_order_relaxed);
     return;
   }
-  if (now - base <= static_cast<long long>(kMappedBudget)) return;
+  if (now - base <= static_cast<long long>(bound)) return;
   std::unique_lock lock(releasing, std::try_to_lock);
   if (!lock.owns_lock()) return;  // another search is releasing them
   for (const auto& segment : view.segments) {

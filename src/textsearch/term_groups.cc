@@ -318,6 +318,7 @@ std::vector<std::optional<SidecarIdentity>> TermGroups::recorded(const std::stri
 
 void TermGroups::update(const std::string& dir, const std::vector<std::shared_ptr<ISegmentReader>>& sealed,
                         bool read_only) {
+  if (dir.empty()) return;
   std::vector<std::shared_ptr<const MappedSegment>> mapped;
   mapped.reserve(sealed.size());
   for (const auto& s : sealed) mapped.push_back(std::dynamic_pointer_cast<const MappedSegment>(s));
