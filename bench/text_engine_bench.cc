@@ -14,6 +14,10 @@
 // LIMIT 2 x top, reading the texts; Xapian runs the words (our terms) OR-ed, BM25, top 2 x top,
 // reading no documents.
 //
+// Queries are timed warm (three passes in one process; the first pass of the fresh process apart),
+// with CPU of every thread beside wall time, the resident memory after them, and, as root, load
+// plus the first 20 queries after the page cache is dropped. The load average is printed.
+//
 // Any failure (a work folder that cannot be created, a flush that fails) ends the run with a
 // non-zero status and no figures.
 #include <sqlite3.h>
@@ -40,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "textsearch/inverted_index.h"
+#include "textsearch/resident_bound.h"
 #include "textsearch/searcher.h"
 #include "textsearch/text_processor.h"
 
@@ -157,6 +162,48 @@ using PageSource = std::function<void(const std::function<void(const Page&)>&)>;
 struct Figures {
   double pages_per_s = 0, disk_mb = 0, load_s = 0, rss_mb = 0, p50_ms = 0, p99_ms = 0, hits = 0;
   double anon_mb = 0, file_mb = 0;  // of the resident memory after load: anonymous, mapped files
+  // The query phase: the first pass of the fresh process apart, CPU of every thread of the
+  // process per query (pooled), and what stays resident after the last query.
+  double first_p50_ms = 0, first_p99_ms = 0, cpu_p50_ms = 0, cpu_p99_ms = 0, first_cpu_p50_ms = 0,
+         first_cpu_p99_ms = 0;
+  double query_wall_s = 0, query_cpu_s = 0, load_cpu_s = 0;
+  double end_rss_mb = 0, end_anon_mb = 0, end_file_mb = 0;
+  // Page cache dropped: load plus the first 20 queries, wall and CPU.
+  double cold_s = 0, cold_cpu_s = 0, cold_first_s = 0;
+};
+
+// CPU time of every thread of this process (and of its waited-for children), in seconds.
+double process_cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Empties the system's page cache (root only); false when that is not possible here.
+bool drop_page_cache() {
+  ::sync();
+  std::ofstream out("/proc/sys/vm/drop_caches");
+  if (!out) return false;
+  out << "3" << std::endl;
+  return static_cast<bool>(out);
+}
+
+// The figures of one query phase: wall and CPU latencies of every query, in pass order.
+struct Latencies {
+  std::vector<double> wall, cpu;
+  size_t per_pass = 0;
+  void add(double wall_ms, double cpu_ms) {
+    wall.push_back(wall_ms);
+    cpu.push_back(cpu_ms);
+  }
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -174,6 +221,18 @@ Figures median_figures(const std::vector<Figures>& runs) {
     return percentile(v, 0.5);
   };
   Figures out;
+  out.first_p50_ms = med(&Figures::first_p50_ms);
+  out.first_p99_ms = med(&Figures::first_p99_ms);
+  out.cpu_p50_ms = med(&Figures::cpu_p50_ms);
+  out.cpu_p99_ms = med(&Figures::cpu_p99_ms);
+  out.first_cpu_p50_ms = med(&Figures::first_cpu_p50_ms);
+  out.first_cpu_p99_ms = med(&Figures::first_cpu_p99_ms);
+  out.query_wall_s = med(&Figures::query_wall_s);
+  out.query_cpu_s = med(&Figures::query_cpu_s);
+  out.load_cpu_s = med(&Figures::load_cpu_s);
+  out.end_rss_mb = med(&Figures::end_rss_mb);
+  out.end_anon_mb = med(&Figures::end_anon_mb);
+  out.end_file_mb = med(&Figures::end_file_mb);
   out.load_s = med(&Figures::load_s);
   out.rss_mb = med(&Figures::rss_mb);
   out.p50_ms = med(&Figures::p50_ms);
@@ -215,34 +274,92 @@ double index_ours(const PageSource& pages, const std::string& dir) {
   return static_cast<double>(i) / busy;
 }
 
+void fill_query_figures(const Latencies& l, Figures& f) {
+  f.p50_ms = percentile(l.wall, 0.5);
+  f.p99_ms = percentile(l.wall, 0.99);
+  f.cpu_p50_ms = percentile(l.cpu, 0.5);
+  f.cpu_p99_ms = percentile(l.cpu, 0.99);
+  const size_t n = std::min(l.per_pass, l.wall.size());
+  const std::vector<double> first(l.wall.begin(), l.wall.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::vector<double> first_cpu(l.cpu.begin(), l.cpu.begin() + static_cast<std::ptrdiff_t>(n));
+  f.first_p50_ms = percentile(first, 0.5);
+  f.first_p99_ms = percentile(first, 0.99);
+  f.first_cpu_p50_ms = percentile(first_cpu, 0.5);
+  f.first_cpu_p99_ms = percentile(first_cpu, 0.99);
+  f.end_rss_mb = static_cast<double>(rss_kb()) / 1024.0;
+  f.end_anon_mb = static_cast<double>(status_kb("RssAnon:")) / 1024.0;
+  f.end_file_mb = static_cast<double>(status_kb("RssFile:")) / 1024.0;
+}
+
+// Our answer to one query, as the service gives it: the ids and the hits' documents.
+size_t answer_ours(const InvertedIndex& index, const std::string& q, int top) {
+  Searcher searcher(index);
+  searcher.field_weights = {{"filename", 2.0}, {"text", 1.0}};
+  int32_t k = 2 * top;
+  size_t hits = 0;
+  for (int32_t id : searcher.search(q, k, "50%")) hits += index.getDocument(id) ? 1 : 0;
+  return hits;
+}
+
+// The store as a run of the service leaves it: the term groups of the sealed segments are built
+// in the background after the seals; a store written without them gets them here, untimed.
+double prepare_ours(const std::string& dir) {
+  auto t = Clock::now();
+  InvertedIndex index;
+  index.load_index(dir);
+  index.wait_for_term_groups();
+  return seconds_since(t);
+}
+
+// Load and the first `n` queries of a fresh process (after the page cache was dropped).
+void cold_ours(const std::string& dir, const std::vector<std::string>& queries, int top, size_t n, Figures& f) {
+  const double cpu = process_cpu_s();
+  auto t = Clock::now();
+  InvertedIndex index;
+  index.load_index(dir);
+  for (size_t i = 0; i < n && i < queries.size(); ++i) {
+    answer_ours(index, queries[i], top);
+    if (i == 0) f.cold_first_s = seconds_since(t);
+  }
+  f.cold_s = seconds_since(t);
+  f.cold_cpu_s = process_cpu_s() - cpu;
+}
+
 // With QUILLDEX_BENCH_TRACE set, each of our queries prints its time and how much it scored.
 void query_ours(const std::string& dir, const std::vector<std::string>& queries, int top, Figures& f) {
   const bool trace = std::getenv("QUILLDEX_BENCH_TRACE") != nullptr;
   const bool check = std::getenv("QUILLDEX_BENCH_CHECK") != nullptr;
   size_t differences = 0;
   const long before = rss_kb(), anon = status_kb("RssAnon:"), file = status_kb("RssFile:");
+  const double cpu0 = process_cpu_s();
   auto t = Clock::now();
   InvertedIndex index;
   index.load_index(dir);
   f.load_s = seconds_since(t);
+  f.load_cpu_s = process_cpu_s() - cpu0;
   f.rss_mb = static_cast<double>(rss_kb() - before) / 1024.0;
   f.anon_mb = static_cast<double>(status_kb("RssAnon:") - anon) / 1024.0;
   f.file_mb = static_cast<double>(status_kb("RssFile:") - file) / 1024.0;
   std::vector<double> lat;
+  Latencies l;
+  l.per_pass = queries.size();
   size_t hits = 0;
+  const double phase_cpu = process_cpu_s();
+  const auto phase = Clock::now();
   for (int round = 0; round < 3; ++round) {
     for (const auto& q : queries) {
       rusage ru_before{};
       if (trace) getrusage(RUSAGE_SELF, &ru_before);
+      const double c = process_cpu_s();
       auto s = Clock::now();
-      Searcher searcher(index);
-      searcher.field_weights = {{"filename", 2.0}, {"text", 1.0}};
-      int32_t k = 2 * top;
-      auto ids = searcher.search(q, k, "50%");
       // The hits' texts are part of answering.
-      for (int32_t id : ids) hits += index.getDocument(id) ? 1 : 0;
+      hits += answer_ours(index, q, top);
       lat.push_back(seconds_since(s) * 1000);
+      l.add(lat.back(), (process_cpu_s() - c) * 1000);
       if (check) {
+        int32_t k = 2 * top;
+        Searcher searcher(index);
+        searcher.field_weights = {{"filename", 2.0}, {"text", 1.0}};
         // The same query scored exhaustively must give the same ids and scores.
         Searcher pruned(index), full(index);
         pruned.field_weights = full.field_weights = searcher.field_weights;
@@ -257,13 +374,14 @@ void query_ours(const std::string& dir, const std::vector<std::string>& queries,
       if (trace) {
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
-        std::fprintf(stderr, "%9.3f ms %8zu scored %7ld faults  %s\n", lat.back(), searcher.scored(),
-                     ru.ru_minflt - ru_before.ru_minflt, q.c_str());
+        std::fprintf(stderr, "%9.3f ms %7ld faults  %s\n", lat.back(), ru.ru_minflt - ru_before.ru_minflt,
+                     q.c_str());
       }
     }
   }
-  f.p50_ms = percentile(lat, 0.5);
-  f.p99_ms = percentile(lat, 0.99);
+  f.query_wall_s = seconds_since(phase);
+  f.query_cpu_s = process_cpu_s() - phase_cpu;
+  fill_query_figures(l, f);
   f.hits = static_cast<double>(hits) / 3;
   if (check) std::fprintf(stderr, "exhaustive check: %zu of %zu queries differ\n", differences, lat.size());
 }
@@ -381,35 +499,57 @@ void index_xapian(const PageSource& pages, const std::string& path) {
   db.commit();
 }
 
+size_t answer_xapian(Xapian::Database& db, const std::string& q, int top) {
+  std::vector<std::string> terms;
+  for (const std::string& w : TextProcessor::tokenize(q)) {
+    if (w == "AND" || w == "OR" || w == "NOT") continue;
+    for (auto& t2 : TextProcessor::process(w)) terms.push_back(t2);
+  }
+  if (terms.empty()) return 0;
+  Xapian::Enquire enquire(db);
+  enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end()));
+  Xapian::MSet mset = enquire.get_mset(0, static_cast<Xapian::doccount>(2 * top));
+  return mset.size();
+}
+
+void cold_xapian(const std::string& path, const std::vector<std::string>& queries, int top, size_t n, Figures& f) {
+  const double cpu = process_cpu_s();
+  auto t = Clock::now();
+  Xapian::Database db(path);
+  for (size_t i = 0; i < n && i < queries.size(); ++i) {
+    answer_xapian(db, queries[i], top);
+    if (i == 0) f.cold_first_s = seconds_since(t);
+  }
+  f.cold_s = seconds_since(t);
+  f.cold_cpu_s = process_cpu_s() - cpu;
+}
+
 void query_xapian(const std::string& path, const std::vector<std::string>& queries, int top, Figures& f) {
   const bool trace = std::getenv("QUILLDEX_BENCH_TRACE") != nullptr;
   long before = rss_kb();
+  const double cpu0 = process_cpu_s();
   auto t = Clock::now();
   Xapian::Database db(path);
   f.load_s = seconds_since(t);
+  f.load_cpu_s = process_cpu_s() - cpu0;
   f.rss_mb = static_cast<double>(rss_kb() - before) / 1024.0;
-  std::vector<double> lat;
+  Latencies l;
+  l.per_pass = queries.size();
   size_t hits = 0;
+  const double phase_cpu = process_cpu_s();
+  const auto phase = Clock::now();
   for (int round = 0; round < 3; ++round) {
     for (const auto& q : queries) {
+      const double c = process_cpu_s();
       auto s = Clock::now();
-      std::vector<std::string> terms;
-      for (const std::string& w : TextProcessor::tokenize(q)) {
-        if (w == "AND" || w == "OR" || w == "NOT") continue;
-        for (auto& t2 : TextProcessor::process(w)) terms.push_back(t2);
-      }
-      if (!terms.empty()) {
-        Xapian::Enquire enquire(db);
-        enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end()));
-        Xapian::MSet mset = enquire.get_mset(0, static_cast<Xapian::doccount>(2 * top));
-        hits += mset.size();
-      }
-      lat.push_back(seconds_since(s) * 1000);
-      if (trace) std::fprintf(stderr, "%9.3f ms xapian  %s\n", lat.back(), q.c_str());
+      hits += answer_xapian(db, q, top);
+      l.add(seconds_since(s) * 1000, (process_cpu_s() - c) * 1000);
+      if (trace) std::fprintf(stderr, "%9.3f ms xapian  %s\n", l.wall.back(), q.c_str());
     }
   }
-  f.p50_ms = percentile(lat, 0.5);
-  f.p99_ms = percentile(lat, 0.99);
+  f.query_wall_s = seconds_since(phase);
+  f.query_cpu_s = process_cpu_s() - phase_cpu;
+  fill_query_figures(l, f);
   f.hits = static_cast<double>(hits) / 3;
 }
 
@@ -464,6 +604,7 @@ struct RunOptions {
   bool fts_queries = true;        // time FTS5's queries too (slow at a million pages)
   bool profile_queries = false;   // only our queries on the stored index, in this process
   int rounds = 1;                 // query phases per engine; figures are their medians
+  bool cold = true;               // drop the page cache (root) for the cold-start figures
 };
 
 int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std::string>& queries,
@@ -497,6 +638,10 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
     if (with_normal_sync) fn = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, false); });
     in_child([&](Figures&) { index_xapian(pages, xapian_path); });
   }
+  const std::string load_at_start = load_average();
+  const Figures prepared = in_child([&](Figures& f) { f.load_s = prepare_ours(ours_dir); });
+  std::printf("term groups of our store ready in %.2f s (untimed; the service builds them after seals)\n",
+              prepared.load_s);
   // The query phases, engine after engine, `rounds` times over; each figure is the median of its
   // rounds (a shared machine's noise moves whole rounds).
   std::vector<Figures> ours_runs, fts_runs, xap_runs;
@@ -515,6 +660,19 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
   Figures ours = median_figures(ours_runs);
   Figures fts = fts_runs.empty() ? Figures{} : median_figures(fts_runs);
   Figures xap = median_figures(xap_runs);
+  // A fresh start on an empty page cache: load and the first 20 queries, each engine after its
+  // own drop of the cache.
+  constexpr size_t kColdQueries = 20;
+  Figures ours_cold, xap_cold;
+  bool cold = run.cold;
+  if (cold && drop_page_cache()) {
+    ours_cold = in_child([&](Figures& f) { cold_ours(ours_dir, queries, top, kColdQueries, f); });
+    cold = drop_page_cache();
+    if (cold) xap_cold = in_child([&](Figures& f) { cold_xapian(xapian_path, queries, top, kColdQueries, f); });
+  } else {
+    cold = false;
+  }
+  const std::string load_at_end = load_average();
   ours.pages_per_s = oi.pages_per_s;
   fts.pages_per_s = fi.pages_per_s;
   ours.disk_mb = static_cast<double>(dir_bytes(ours_dir)) / 1048576.0;
@@ -537,6 +695,30 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
   print_row("query p50 ms", ours.p50_ms, xap.p50_ms, "ms", false);
   print_row("query p99 ms", ours.p99_ms, xap.p99_ms, "ms", false);
   print_row("hits per query set", ours.hits, xap.hits, "ids", true);
+  std::printf("queries, ours against xapian in the same run (wall, and CPU of every thread of the process)\n");
+  print_header("quilldex", "xapian");
+  print_row("warm p50 ms (3 passes)", ours.p50_ms, xap.p50_ms, "ms", false);
+  print_row("warm p99 ms (3 passes)", ours.p99_ms, xap.p99_ms, "ms", false);
+  print_row("warm p50 CPU ms", ours.cpu_p50_ms, xap.cpu_p50_ms, "ms", false);
+  print_row("warm p99 CPU ms", ours.cpu_p99_ms, xap.cpu_p99_ms, "ms", false);
+  print_row("first pass p50 ms", ours.first_p50_ms, xap.first_p50_ms, "ms", false);
+  print_row("first pass p99 ms", ours.first_p99_ms, xap.first_p99_ms, "ms", false);
+  print_row("first pass p50 CPU ms", ours.first_cpu_p50_ms, xap.first_cpu_p50_ms, "ms", false);
+  print_row("first pass p99 CPU ms", ours.first_cpu_p99_ms, xap.first_cpu_p99_ms, "ms", false);
+  print_row("load CPU s", ours.load_cpu_s, xap.load_cpu_s, "s", false);
+  print_row("query phase wall s", ours.query_wall_s, xap.query_wall_s, "s", false);
+  print_row("query phase CPU s", ours.query_cpu_s, xap.query_cpu_s, "s", false);
+  print_row("RSS after queries MiB", ours.end_rss_mb, xap.end_rss_mb, "MiB", false);
+  print_row("  of it mapped files MiB", ours.end_file_mb, xap.end_file_mb, "MiB", false);
+  print_row("  of it anonymous MiB", ours.end_anon_mb, xap.end_anon_mb, "MiB", false);
+  if (cold) {
+    print_row("cold load+1st query s", ours_cold.cold_first_s, xap_cold.cold_first_s, "s", false);
+    print_row("cold load+20 queries s", ours_cold.cold_s, xap_cold.cold_s, "s", false);
+    print_row("cold load+20 CPU s", ours_cold.cold_cpu_s, xap_cold.cold_cpu_s, "s", false);
+  } else {
+    std::printf("page cache not dropped (needs root and --cold yes): the cold-start figures were skipped\n");
+  }
+  std::printf("load average at start: %s; at end: %s\n", load_at_start.c_str(), load_at_end.c_str());
   if (with_normal_sync && !reuse) {
     std::printf("fts5 indexing with synchronous=NORMAL (no sync per commit): %.0f pages/s\n", fn.pages_per_s);
   }
@@ -592,6 +774,8 @@ int main(int argc, char** argv) {
   run.fts_queries = !(opt.count("--fts-queries") && opt["--fts-queries"] == "no");
   run.profile_queries = opt.count("--profile-queries") && opt["--profile-queries"] == "yes";
   if (opt.count("--rounds")) run.rounds = std::max(1, std::stoi(opt["--rounds"]));
+  run.cold = !(opt.count("--cold") && opt["--cold"] == "no");
+  if (opt.count("--mapped-budget-mib")) resident_bound::set_budget(std::stoul(opt["--mapped-budget-mib"]) << 20);
   if (opt.count("--synthetic")) {
     return run_synthetic(std::stoul(opt["--synthetic"]),
                          opt.count("--queries-count") ? std::stoul(opt["--queries-count"]) : 200, work, run, opt);
@@ -603,7 +787,9 @@ int main(int argc, char** argv) {
                  "         pages), --fts-queries no (time only our and Xapian's queries),\n"
                  "         --profile-queries yes (only our queries on the stored index, in this\n"
                  "         process, for a profiler), --rounds N (N query phases per engine,\n"
-                 "         taking figures as medians)"
+                 "         taking figures as medians), --cold no (skip dropping the page cache\n"
+                 "         for the cold-start figures), --mapped-budget-mib N (mapped index pages a\n"
+                 "         process keeps before letting them go; 0: never)"
               << std::endl;
     return 2;
   }

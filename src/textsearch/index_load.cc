@@ -15,6 +15,7 @@
 #include "textsearch/index_layout.h"
 #include "textsearch/index_repair.h"
 #include "textsearch/inverted_index.h"
+#include "textsearch/term_groups.h"
 #include "textsearch/sealed_segment.h"
 #include "textsearch/text_processor.h"
 
@@ -127,6 +128,8 @@ void InvertedIndex::load_index(const std::string& dir) {
   };
   std::vector<Loaded> loaded;
   int32_t max_id = -1;
+  // Sidecars a term group recorded were read whole and checked when the group was built.
+  const std::vector<std::optional<SidecarIdentity>> checked = TermGroups::recorded(dir);
   for (int64_t n : numbers) {
     // Directories past the stored count are taken too when they continue the id sequence: a
     // flush that died before its last metadata write.
@@ -137,7 +140,10 @@ void InvertedIndex::load_index(const std::string& dir) {
     // Full directories are read in place; a growing or damaged one is loaded into memory.
     std::shared_ptr<SealedSegmentReader> packed;
     std::shared_ptr<ISegmentReader> seg;
-    if (directory_is_full(seg_dir, segment_capacity_)) seg = MappedSegment::open(seg_dir);
+    if (directory_is_full(seg_dir, segment_capacity_)) {
+      const size_t position = segments_.size() + loaded.size();
+      seg = MappedSegment::open(seg_dir, position < checked.size() && checked[position] ? &*checked[position] : nullptr);
+    }
     if (!seg) {
       packed = SealedSegmentReader::load_from_directory(seg_dir, &report);
       seg = packed;
@@ -486,6 +492,7 @@ void InvertedIndex::load_index(const std::string& dir) {
   for (const auto& segment : segments_) {
     if (const auto* mapped = dynamic_cast<const MappedSegment*>(segment.get())) mapped->release_resident();
   }
+  term_groups_->update(dir, segments_, read_only_);
   ::malloc_trim(0);
 }
 

@@ -15,6 +15,7 @@
 #include "textsearch/index_layout.h"
 #include "textsearch/index_repair.h"
 #include "textsearch/inverted_index.h"
+#include "textsearch/term_groups.h"
 #include "textsearch/sealed_segment.h"
 #include "textsearch/text_processor.h"
 
@@ -146,6 +147,7 @@ void InvertedIndex::finish_sealing(bool flush_follows) {
         break;
       }
     }
+    term_groups_->update(index_dir_, segments_, read_only_);
   }
 }
 // ---------------------------------------------------------------------------------------------

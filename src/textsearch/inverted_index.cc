@@ -1,4 +1,5 @@
 #include "textsearch/inverted_index.h"
+#include "textsearch/term_groups.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -25,9 +26,11 @@ using namespace index_layout;
 // InvertedIndex
 
 InvertedIndex::InvertedIndex()
-    : memory_segment_(std::make_shared<InMemorySegmentReader>()), sealed_files_(std::make_unique<SealedFiles>()) {}
+    : memory_segment_(std::make_shared<InMemorySegmentReader>()), sealed_files_(std::make_unique<SealedFiles>()),
+      term_groups_(std::make_unique<TermGroups>()) {}
 
 InvertedIndex::~InvertedIndex() {
+  term_groups_->stop();
   std::unique_lock lock(mutex_);
   finish_sealing(false);
 }
@@ -42,6 +45,7 @@ IndexView InvertedIndex::getViewLocked() const {
   IndexView view;
   view.deleted = deletion_marks();
   view.segments = segments_;
+  view.term_groups = term_groups_->current();
   if (growing_base_ && growing_base_->docCount() > 0) view.segments.push_back(growing_base_);
   if (memory_segment_->docCount() > 0) view.segments.push_back(memory_segment_);
   // Ids never repeat across segments, so counts and lengths add up per segment.
@@ -80,6 +84,8 @@ std::shared_ptr<const Document> InvertedIndex::getDocument(int id) const {
   }
   return memory_segment_->getDocument(id);
 }
+
+void InvertedIndex::wait_for_term_groups() const { term_groups_->wait_idle(); }
 
 size_t InvertedIndex::sealed_segment_count() const {
   std::shared_lock lock(mutex_);

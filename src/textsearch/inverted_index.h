@@ -37,6 +37,8 @@
 #include "textsearch/segment_reader.h"
 
 struct DocSource;  // doc_source.h
+class TermGroup;   // term_groups.h
+class TermGroups;
 
 // What a search sees: the segments (oldest first, the in-memory one last when non-empty), the
 // number of documents and their average length.
@@ -47,6 +49,9 @@ struct IndexView {
   std::shared_ptr<const DeletionMarks> deleted;
   int32_t total_docs = 0;
   double avg_doc_length = 0.0;
+  // Term groups over runs of the sealed segments (ascending; each names the segments it holds,
+  // which a search checks against `segments` before using it). Never null from getView.
+  std::shared_ptr<const std::vector<std::shared_ptr<const TermGroup>>> term_groups;
 };
 
 class InvertedIndex {
@@ -252,4 +257,11 @@ class InvertedIndex {
 
   // File bookkeeping, with its own lock.
   FileRegistry files_;
+
+  // The term groups of the sealed segments (term_groups.h), built in the background.
+  std::unique_ptr<TermGroups> term_groups_;
+
+ public:
+  // Waits until the term groups of the sealed segments are built (tests, benchmarks).
+  void wait_for_term_groups() const;
 };

@@ -24,7 +24,7 @@ struct MappedSegment::Files {
   std::string built;  // the sidecar, when it could not be written and mapped
 };
 
-std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
+std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir, const SidecarIdentity* checked) {
   auto files = std::make_shared<Files>();
   std::string metadata;
   if (!read_whole_file(dir + "/metadata", metadata)) return nullptr;
@@ -35,10 +35,19 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
   DictionaryLayout layout{};
   // Ours, describing these files, and whole: its own CRC-32C checks (a damaged sidecar would
   // change answers without anyone noticing).
+  // A sidecar whose whole CRC was checked before (by whoever vouches with `checked`, for the
+  // same sizes and stored CRC) is not read whole again: opening it then touches its header only.
   auto fresh = [&](const uint8_t* p, size_t size) {
-    return layout.read(p, size) && layout.forward_size == files->forward.size() &&
-           layout.inverted_size == files->inverted.size() &&
-           file_records::crc32c(p, size - 4) == load_u32(p + size - 4);
+    if (!layout.read(p, size) || layout.forward_size != files->forward.size() ||
+        layout.inverted_size != files->inverted.size()) {
+      return false;
+    }
+    const uint32_t stored = load_u32(p + size - 4);
+    if (checked && checked->inverted_size == files->inverted.size() && checked->dictionary_size == size &&
+        checked->dictionary_crc == stored) {
+      return true;
+    }
+    return file_records::crc32c(p, size - 4) == stored;
   };
   const std::string path = dir + "/" + kSidecarName;
   bool ok = files->dictionary.open(path) && files->dictionary.modified() >= files->inverted.modified() &&
@@ -77,6 +86,7 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
   seg->pair_count_ = layout.pair_count;
   seg->slot_mask_ = layout.slot_count - 1;
   seg->dictionary_end_ = dict + dict_size;
+  seg->dictionary_size_ = dict_size;
   seg->hash_count_ = layout.hash_count;
   seg->doc_count_ = layout.doc_count;
   seg->term_count_ = layout.term_count;
@@ -115,13 +125,7 @@ size_t MappedSegment::index_of(int32_t id) const {
 }
 
 size_t MappedSegment::find_term(std::string_view term) const {
-  auto name = [&](size_t i) -> std::optional<std::string_view> {
-    const uint32_t at = load_u32(terms_ + kTermEntry * i);
-    if (at > inverted_size_ || inverted_size_ - at < 4) return std::nullopt;
-    const uint32_t n = load_u32(inverted_ + at);
-    if (inverted_size_ - at - 4 < n) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(inverted_ + at + 4), n);
-  };
+  auto name = [&](size_t i) { return termName(i); };
   // One probe nearly always: the slots are at most half full.
   const uint64_t hash = term_slot_hash(term);
   const bool tagged = term_count_ < kTaggedTerms;
@@ -143,7 +147,27 @@ size_t MappedSegment::find_term(std::string_view term) const {
 bool MappedSegment::openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const {
   const size_t t = find_term(key);
   if (t == kNpos) return false;
-  const uint8_t* e = terms_ + kTermEntry * t;
+  return openCursorAt(terms_ + kTermEntry * t, cursor, bounds);
+}
+
+std::optional<std::string_view> MappedSegment::termName(size_t i) const {
+  if (i >= term_count_) return std::nullopt;
+  const uint32_t at = load_u32(terms_ + kTermEntry * i);
+  if (at > inverted_size_ || inverted_size_ - at < 4) return std::nullopt;
+  const uint32_t n = load_u32(inverted_ + at);
+  if (inverted_size_ - at - 4 < n) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(inverted_ + at + 4), n);
+}
+
+const uint8_t* MappedSegment::termEntry(size_t i) const {
+  return i < term_count_ ? terms_ + kTermEntry * i : nullptr;
+}
+
+uint32_t MappedSegment::dictionaryCrc() const {
+  return dictionary_size_ >= 4 ? load_u32(dictionary_end_ - 4) : 0;
+}
+
+bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBounds* bounds) const {
   const uint32_t begin = load_u32(e + 4);
   const uint32_t end = load_u32(e + 8);
   const uint32_t count = load_u32(e + 12);

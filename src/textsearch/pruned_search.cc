@@ -10,6 +10,7 @@
 
 #include "textsearch/search_scoring.h"
 #include "textsearch/searcher.h"
+#include "textsearch/term_groups.h"
 
 using namespace search_scoring;
 
@@ -134,9 +135,41 @@ bool PrunedWalk::prepare(const QueryNode& root) {
   std::vector<size_t> df(nkeys_, 0);
   std::vector<char> scored_key(nkeys_, 0);
   for (const auto& sk : scoring_keys_) scored_key[static_cast<size_t>(sk.key)] = 1;
+  // A term group answers for its segments with one lookup per key; the segments no usable group
+  // answered for are asked one by one.
+  std::vector<char> answered(segments.size() * nkeys_, 0);
+  if (view_.term_groups) {
+    std::string run;
+    for (const auto& group : *view_.term_groups) {
+      const auto& members = group->segments();
+      const size_t first = group->first();
+      if (first > segments.size() || segments.size() - first < members.size()) continue;
+      bool same = true;
+      for (size_t j = 0; same && j < members.size(); ++j) same = segments[first + j].get() == members[j].get();
+      if (!same) continue;
+      for (size_t k = 0; k < nkeys_; ++k) {
+        if (!group->lookup(program_.keys[k], run)) continue;
+        for (size_t j = 0; j < members.size(); ++j) answered[(first + j) * nkeys_ + k] = 1;
+        for (size_t e = 0; e + TermGroup::kRunEntry <= run.size(); e += TermGroup::kRunEntry) {
+          const auto* entry = reinterpret_cast<const uint8_t*>(run.data()) + e;
+          const uint32_t j = coding::load_u32(entry);
+          if (j >= members.size()) continue;
+          const size_t at = (first + j) * nkeys_ + k;
+          // A run entry that does not fit its segment's files leaves that segment to its own lookup.
+          if (members[j]->openCursorAt(entry, cursors_[at], scored_key[k] ? &bounds_[at] : nullptr)) {
+            opened_[at] = 1;
+            df[k] += cursors_[at].size();
+          } else {
+            answered[at] = 0;
+          }
+        }
+      }
+    }
+  }
   for (size_t s = 0; s < segments.size(); ++s) {
     for (size_t k = 0; k < nkeys_; ++k) {
       const size_t at = s * nkeys_ + k;
+      if (answered[at]) continue;
       if (segments[s]->openCursor(program_.keys[k], cursors_[at], scored_key[k] ? &bounds_[at] : nullptr)) {
         opened_[at] = 1;
         df[k] += cursors_[at].size();

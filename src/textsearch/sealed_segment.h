@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,6 +96,14 @@ class SealedSegmentReader : public ISegmentReader {
 // entries with the bounds of its contribution, and a skip entry per 128 postings. The sidecar is
 // written when the segment is sealed and rebuilt from the other files whenever it is missing,
 // older than them or does not describe them; those files stay the truth and are never changed.
+// What identifies a sealed directory's files read in place: the size of inverted_index, and the
+// size of the sidecar and the CRC it ends with.
+struct SidecarIdentity {
+  uint64_t inverted_size = 0;
+  uint64_t dictionary_size = 0;
+  uint32_t dictionary_crc = 0;
+};
+
 class MappedSegment : public ISegmentReader {
  public:
   // The sidecar's file name in the segment directory.
@@ -102,7 +111,8 @@ class MappedSegment : public ISegmentReader {
   // Opens a sealed directory; null when its files cannot be mapped or are not a clean sealed
   // segment (one batch, ascending terms and ids, every posting's document present), which the
   // caller then loads with SealedSegmentReader::load_from_directory.
-  static std::shared_ptr<MappedSegment> open(const std::string& dir);
+  // With `checked`, a sidecar of these sizes ending with this CRC is taken as checked already.
+  static std::shared_ptr<MappedSegment> open(const std::string& dir, const SidecarIdentity* checked = nullptr);
   // The sidecar for the bytes of a sealed directory's two files; empty when they are not a clean
   // sealed segment.
   static std::string build_dictionary(std::string_view forward_index, std::string_view inverted_index);
@@ -121,6 +131,19 @@ class MappedSegment : public ISegmentReader {
   // Lets go of the file pages this process has touched (they stay in the system's cache); what
   // a later read needs is mapped again. For after a load, which touches every segment.
   void release_resident() const;
+
+  // The sidecar's terms in ascending order: the key of term i (nullopt when the sidecar names
+  // no string inside inverted_index), and its 36-byte entry (null past the end).
+  size_t termCount() const { return term_count_; }
+  std::optional<std::string_view> termName(size_t i) const;
+  const uint8_t* termEntry(size_t i) const;
+  // A cursor from a term entry in the sidecar's layout (its first four bytes are not read), as
+  // openCursor gives for that term; false when the entry does not fit these files.
+  bool openCursorAt(const uint8_t* entry, PostingCursor& cursor, TermBounds* bounds) const;
+  // What identifies these files: their sizes and the CRC the sidecar ends with.
+  size_t invertedSize() const { return inverted_size_; }
+  size_t dictionarySize() const { return dictionary_size_; }
+  uint32_t dictionaryCrc() const;
 
   struct Files;
 
@@ -145,6 +168,7 @@ class MappedSegment : public ISegmentReader {
   size_t pair_count_ = 0;
   uint64_t slot_mask_ = 0;
   const uint8_t* dictionary_end_ = nullptr;
+  size_t dictionary_size_ = 0;
   size_t hash_count_ = 0;
   size_t doc_count_ = 0;
   size_t term_count_ = 0;

@@ -1,4 +1,5 @@
 #include "textsearch/searcher.h"
+#include "textsearch/resident_bound.h"
 
 #include <algorithm>
 #include <bit>
@@ -467,8 +468,9 @@ std::vector<SearchResult> Searcher::searchScored(const std::string& query, int32
   std::cout << "start evaluating..." << std::endl;
   std::vector<SearchResult> out;
   pruned_ = !exhaustive && K > 0 && search_pruned(*root, K, out);
-  if (pruned_) return out;
-  return search_exhaustive(std::move(root), query, K, min_should_match);
+  if (!pruned_) out = search_exhaustive(std::move(root), query, K, min_should_match);
+  resident_bound::after_search(view_);
+  return out;
 }
 
 std::vector<SearchResult> Searcher::search_exhaustive(std::unique_ptr<QueryNode> root, const std::string& query,
