@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -28,6 +29,7 @@ InvertedIndex::InvertedIndex()
     : memory_segment_(std::make_shared<InMemorySegmentReader>()), sealed_files_(std::make_unique<SealedFiles>()) {}
 
 InvertedIndex::~InvertedIndex() {
+  join_sealing();
   std::unique_lock lock(mutex_);
   finish_sealing(false);
 }
@@ -79,6 +81,28 @@ std::shared_ptr<const Document> InvertedIndex::getDocument(int id) const {
     return growing_base_->getDocument(id);
   }
   return memory_segment_->getDocument(id);
+}
+
+std::unique_lock<IndexLock> InvertedIndex::lock_for_writer() {
+  writer_acquisitions_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  const auto t0 = std::chrono::steady_clock::now();
+  lock.lock();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  writer_contended_.fetch_add(1, std::memory_order_relaxed);
+  writer_wait_ns_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()),
+                            std::memory_order_relaxed);
+  return lock;
+}
+
+InvertedIndex::WriterLockWaits InvertedIndex::writer_lock_waits() const {
+  WriterLockWaits w;
+  w.acquisitions = writer_acquisitions_.load(std::memory_order_relaxed);
+  w.contended = writer_contended_.load(std::memory_order_relaxed);
+  w.wait_seconds = static_cast<double>(writer_wait_ns_.load(std::memory_order_relaxed)) / 1e9;
+  w.staged = writer_staged_.load(std::memory_order_relaxed);
+  return w;
 }
 
 size_t InvertedIndex::sealed_segment_count() const {
