@@ -39,6 +39,7 @@ bool unreadable(const std::string& path) {
 }  // namespace index_layout
 
 void InvertedIndex::load_index(const std::string& dir) {
+  join_sealing();
   std::unique_lock lock(mutex_);
   finish_sealing(false);
   index_dir_ = dir;

@@ -22,6 +22,7 @@
 using namespace index_layout;
 
 void InvertedIndex::addDocument(const Document& doc) {
+  search_gate_->note_writing();
   // Terms are grouped before the lock: only this (single) writer thread touches them.
   const std::vector<InMemorySegmentReader::TermOccurrences>* occurrences = nullptr;
   const uint64_t length = InMemorySegmentReader::terms_of(doc, occurrences);
@@ -39,15 +40,35 @@ void InvertedIndex::addDocument(const Document& doc) {
     flushed_first = flush(index_dir_, /*record_open_file=*/true);
   }
 
-  std::unique_lock lock(mutex_);
+  const int32_t id = next_doc_id_.load();
+  const bool full = growing_doc_count() >= segment_capacity_;
+  std::unique_lock<IndexLock> lock(mutex_, std::defer_lock);
+  if (!full) {
+    // A search may be copying the in-memory segment under the lock. Rather than wait for it, the
+    // document is staged (searches see it there) and goes in with the next one that finds the
+    // lock free, or when the stage is full, or at the next flush or seal.
+    if (lock.try_lock()) {
+      writer_acquisitions_.fetch_add(1, std::memory_order_relaxed);
+    } else if (memory_segment_->staged_count() < InMemorySegmentReader::kStageCapacity) {
+      memory_segment_->stage(id, std::move(stored), occurrences->data(), occurrences->size(), length);
+      writer_staged_.fetch_add(1, std::memory_order_relaxed);
+      next_doc_id_.fetch_add(1);
+      return;
+    }
+  } else {
+    // The helper thread of the last seal is joined before the lock is taken: searches never
+    // wait for a sealed directory to be written.
+    join_sealing();
+  }
+  if (!lock.owns_lock()) lock = lock_for_writer();
+  memory_segment_->apply_staged();
   // A full growing segment is sealed before the next document goes in; its directory is written
   // once that document is in, so the metadata written with it counts it.
   std::shared_ptr<InMemorySegmentReader> sealed;
-  if (growing_doc_count() >= segment_capacity_) {
+  if (full) {
     finish_sealing(false);  // one sealed directory written at a time, in order
     sealed = seal_growing();
   }
-  const int32_t id = next_doc_id_.load();
   memory_segment_->add_terms(id, occurrences->data(), occurrences->size(), length);
   memory_segment_->add_document(id, std::move(stored), length);
   next_doc_id_.fetch_add(1);
@@ -59,6 +80,7 @@ size_t InvertedIndex::growing_doc_count() const {
 }
 
 std::shared_ptr<InMemorySegmentReader> InvertedIndex::seal_growing() {
+  memory_segment_->apply_staged();
   if (growing_base_) {
     memory_segment_->absorb_front(*growing_base_);
     growing_base_.reset();
@@ -124,10 +146,14 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
   sealing_ = std::move(job);
 }
 
+void InvertedIndex::join_sealing() {
+  if (sealing_ && sealing_->thread.joinable()) sealing_->thread.join();
+}
+
 void InvertedIndex::finish_sealing(bool flush_follows) {
   if (!sealing_) return;
   std::unique_ptr<SealingJob> job = std::move(sealing_);
-  job->thread.join();
+  if (job->thread.joinable()) job->thread.join();
   sealed_files_ = std::move(job->files);
   if (!job->written) {
     unsaved_sealed_.push_back({job->number, job->segment, std::move(job->records)});
@@ -213,20 +239,32 @@ bool InvertedIndex::rewrite_growing_directory() {
          write_file_atomically(dir + "/" + file_records::kRecordsName, file_records::encode_all(growing_records_));
 }
 
-bool InvertedIndex::write_index(const std::string& dir) { return flush(dir, false); }
+bool InvertedIndex::write_index(const std::string& dir) {
+  const bool ok = flush(dir, false);
+  search_gate_->note_writing();
+  return ok;
+}
 
 void InvertedIndex::wait_for_sealing() {
-  std::unique_lock lock(mutex_);
+  join_sealing();
+  std::unique_lock lock = lock_for_writer();
   finish_sealing(false);
 }
 
 bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
+  search_gate_->note_writing();
   // The sealed directory goes down before this flush writes anything, unless everything in it was
   // durable before it was started (then it is taken in once it is through).
   if (sealing_ && (!sealing_->flushed_first || sealing_->done.load(std::memory_order_acquire) ||
                    !unsaved_sealed_.empty())) {
-    std::unique_lock lock(mutex_);
+    join_sealing();
+    std::unique_lock lock = lock_for_writer();
     finish_sealing(true);
+  }
+  // Staged documents go in first: the flush reads what the segment holds.
+  if (memory_segment_->staged_count() > 0) {
+    std::unique_lock lock = lock_for_writer();
+    memory_segment_->apply_staged();
   }
   // No lock from here on: the flush reads the in-memory segment, which only this thread changes,
   // and changes only the writer's own state, which searches never read.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -30,6 +31,7 @@ InvertedIndex::InvertedIndex()
       term_groups_(std::make_unique<TermGroups>()) {}
 
 InvertedIndex::~InvertedIndex() {
+  join_sealing();
   term_groups_->stop();
   std::unique_lock lock(mutex_);
   finish_sealing(false);
@@ -86,6 +88,28 @@ std::shared_ptr<const Document> InvertedIndex::getDocument(int id) const {
 }
 
 void InvertedIndex::wait_for_term_groups() const { term_groups_->wait_idle(); }
+
+std::unique_lock<IndexLock> InvertedIndex::lock_for_writer() {
+  writer_acquisitions_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  const auto t0 = std::chrono::steady_clock::now();
+  lock.lock();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  writer_contended_.fetch_add(1, std::memory_order_relaxed);
+  writer_wait_ns_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()),
+                            std::memory_order_relaxed);
+  return lock;
+}
+
+InvertedIndex::WriterLockWaits InvertedIndex::writer_lock_waits() const {
+  WriterLockWaits w;
+  w.acquisitions = writer_acquisitions_.load(std::memory_order_relaxed);
+  w.contended = writer_contended_.load(std::memory_order_relaxed);
+  w.wait_seconds = static_cast<double>(writer_wait_ns_.load(std::memory_order_relaxed)) / 1e9;
+  w.staged = writer_staged_.load(std::memory_order_relaxed);
+  return w;
+}
 
 size_t InvertedIndex::sealed_segment_count() const {
   std::shared_lock lock(mutex_);

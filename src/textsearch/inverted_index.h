@@ -5,9 +5,13 @@
 // number of reader threads (searches, getDocument, the bookkeeping getters).
 //   - Segment state is guarded by `mutex`: addDocument, a seal and load_index hold it
 //     exclusively while they change it, every read holds it shared. The writer's own state
-//     (what is flushed, sealed or pending) is read by no search: the flush takes no lock. A search holds it only while it takes its view
-//     (snapshotView): sealed segments never change, and the in-memory one is copied as far as
-//     the query reads it, so the query is scored without the lock and never holds indexing up.
+//     (what is flushed, sealed or pending) is read by no search: the flush takes no lock. A
+//     search holds it only while it takes its view (snapshotView): sealed segments never change,
+//     and the in-memory one is copied as far as the query reads it, so the query is scored
+//     without the lock. addDocument does not wait while a search holds it: it stages the
+//     document (see InMemorySegmentReader::stage), so searches never hold indexing up.
+//   - While the writer works, the searches that score at once are limited (search_gate.h), so
+//     that they cannot take every core from it.
 //   - Documents are handed out as shared_ptr<const Document>: a returned document stays valid
 //     after sealing or reloading.
 //   - The file bookkeeping (FileRegistry) has its own lock; its accessors are safe from any thread.
@@ -34,6 +38,7 @@
 #include "textsearch/file_registry.h"
 #include "textsearch/index_lock.h"
 #include "textsearch/memory_segment.h"
+#include "textsearch/search_gate.h"
 #include "textsearch/segment_reader.h"
 
 struct DocSource;  // doc_source.h
@@ -63,7 +68,8 @@ class InvertedIndex {
 
   // Indexes the document under the next id. Seals the oldest 2048 documents when the in-memory
   // segment reaches 2049 (writing the sealed directory when an index directory is set).
-  // Writer thread only.
+  // Writer thread only. It does not wait for searches: when one holds the lock, the document is
+  // staged in the in-memory segment (searchable at once) and goes in later.
   void addDocument(const Document& doc);
 
   // A consistent view of all segments. Takes the lock shared; use getViewLocked when the caller
@@ -142,6 +148,21 @@ class InvertedIndex {
   int32_t next_doc_id() const { return next_doc_id_.load(); }
   size_t sealed_segment_count() const;
 
+  // How long the writer thread has waited for the index lock (taken exclusively to change the
+  // segments), since the index was made; for benchmarks and diagnostics.
+  struct WriterLockWaits {
+    uint64_t acquisitions = 0;  // times the writer took the lock
+    uint64_t contended = 0;     // of which it had to wait
+    double wait_seconds = 0;    // time spent waiting
+    uint64_t staged = 0;        // documents staged because a search held the lock
+  };
+  WriterLockWaits writer_lock_waits() const;
+
+  // The gate searches of this index pass before they score (search_gate.h): the process's own
+  // unless another is given. The writer notes its work there.
+  SearchGate& search_gate() const { return *search_gate_; }
+  void set_search_gate(SearchGate& gate) { search_gate_ = &gate; }
+
   // The index lock (writer-preferring, see index_lock.h); a search holds it shared only while it
   // takes its view.
   IndexLock& mutex() const { return mutex_; }
@@ -162,7 +183,12 @@ class InvertedIndex {
   // Without flush_follows the global metadata and the file list are written at once too (a
   // flush writes them itself). Writer thread only; REQUIRES: mutex_ held exclusively.
   void finish_sealing(bool flush_follows);
+  // Waits for the helper thread of the sealed directory being written, if any, without taking
+  // the index lock (it touches nothing searches read). Writer thread only.
+  void join_sealing();
   size_t growing_doc_count() const;  // REQUIRES: mutex_ held
+  // The index lock taken exclusively by the writer thread, counted in writer_lock_waits.
+  std::unique_lock<IndexLock> lock_for_writer();
   bool write_file_list(const std::string& dir);
   bool write_failed_list(const std::string& dir);
   void load_failed_list(const std::string& dir);
@@ -193,6 +219,11 @@ class InvertedIndex {
   // searches as a segment of its own) until the growing segment is sealed.
   std::shared_ptr<SealedSegmentReader> growing_base_;
   mutable IndexLock mutex_;
+  SearchGate* search_gate_ = &SearchGate::shared();
+  std::atomic<uint64_t> writer_acquisitions_{0};
+  std::atomic<uint64_t> writer_contended_{0};
+  std::atomic<uint64_t> writer_wait_ns_{0};
+  std::atomic<uint64_t> writer_staged_{0};
   std::atomic<int32_t> next_doc_id_{0};
   uint64_t segment_capacity_ = kSegmentCapacity;
 

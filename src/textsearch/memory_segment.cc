@@ -30,16 +30,15 @@ unsigned class_for(size_t n) {
   return k;
 }
 
-// A key as its field (0 bare, 1 "filename_", 2 "text_") and the term after the prefix.
-std::pair<int, std::string_view> split_key(std::string_view key) {
+}  // namespace
+
+std::pair<int, std::string_view> InMemorySegmentReader::split_key(std::string_view key) {
   for (int f = 1; f <= 2; ++f) {
     const std::string_view prefix(kFieldPrefixes[f]);
     if (key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0) return {f, key.substr(prefix.size())};
   }
   return {0, key};
 }
-
-}  // namespace
 
 static_assert(sizeof(PostingsBlock) == 16);
 
@@ -422,141 +421,6 @@ void InMemorySegmentReader::growing_batch(int32_t min_id, bool every_key, std::s
     BinaryIO::writeValue(out, column.count - p.skip);
     out.append(reinterpret_cast<const char*>(column.data) + p.offset, column.size - p.offset);
   }
-}
-
-namespace {
-
-// A cursor (and the bounds) over position entries held in memory: what the live segment and its
-// snapshots both answer.
-void open_entries(const uint8_t* data, size_t size, uint32_t count, const PostingsBlock* blocks, uint32_t max_tf,
-                  double min_len_per_tf, PostingCursor& cursor, TermBounds* bounds) {
-  // Skip entries as a sealed file's sidecar gives them: for terms with more than one run.
-  const bool skips = count > Compression::kBlockSize;
-  cursor.reset_plain(data, data + size, count, skips ? blocks : nullptr,
-                     skips ? (count + Compression::kBlockSize - 1) / Compression::kBlockSize : 0);
-  if (bounds) {
-    bounds->count = count;
-    bounds->max_tf = max_tf;
-    bounds->min_len_per_tf = min_len_per_tf;
-  }
-}
-
-std::shared_ptr<PostingsList> list_of_entries(const uint8_t* data, uint32_t count) {
-  auto pl = std::make_shared<PostingsList>();
-  pl->doc_ids.reserve(count);
-  pl->positions.reserve(count);
-  size_t at = 0;
-  for (uint32_t e = 0; e < count; ++e) {
-    pl->doc_ids.push_back(static_cast<int32_t>(load_u32(data + at)));
-    const uint32_t n = load_u32(data + at + 4);
-    auto& positions = pl->positions.emplace_back(n);
-    if (n > 0) std::memcpy(positions.data(), data + at + 8, 4 * size_t{n});
-    at += 8 + 4 * size_t{n};
-  }
-  return pl;
-}
-
-}  // namespace
-
-bool InMemorySegmentReader::openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const {
-  const Column* c = find_column(key);
-  if (c == nullptr || c->count == 0) return false;
-  open_entries(c->data, c->size, c->count, c->blocks, c->max_tf, c->min_len_per_tf, cursor, bounds);
-  return true;
-}
-
-std::shared_ptr<PostingsList> InMemorySegmentReader::getPostings(const std::string& term) const {
-  const Column* c = find_column(term);
-  if (c == nullptr || c->count == 0) return nullptr;
-  return list_of_entries(c->data, c->count);
-}
-
-std::shared_ptr<const Document> InMemorySegmentReader::getDocument(int32_t id) const {
-  size_t i = index_of(id);
-  return i == kNpos ? nullptr : documents_[i];
-}
-
-std::string_view InMemorySegmentReader::fileHashOf(int32_t id) const {
-  size_t i = index_of(id);
-  return i == kNpos ? std::string_view() : std::string_view(documents_[i]->file_hash);
-}
-
-uint64_t InMemorySegmentReader::getDocLength(int32_t id) const {
-  size_t i = index_of(id);
-  return i == kNpos ? 0 : lengths_[i];
-}
-
-void InMemorySegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
-  out.insert(out.end(), ids_.begin(), ids_.end());
-}
-
-
-// ---------------------------------------------------------------------------------------------
-// MemorySnapshot
-
-std::shared_ptr<ISegmentReader> InMemorySegmentReader::freeze(std::shared_ptr<const InMemorySegmentReader> self,
-                                                              const std::vector<std::string>& keys,
-                                                              IndexLock* lock) {
-  auto snap = std::make_shared<MemorySnapshot>();
-  snap->ids_ = self->ids_;
-  snap->lengths_ = self->lengths_;
-  snap->total_length_ = self->total_length_;
-  for (const std::string& key : keys) {
-    const Column* c = self->find_column(key);
-    if (c == nullptr || c->count == 0 || snap->find(key) != nullptr) continue;
-    MemorySnapshot::Key& k = snap->keys_.emplace_back();
-    k.key = key;
-    k.entries.assign(c->data, c->data + c->size);
-    k.blocks.assign(c->blocks, c->blocks + (c->count + Compression::kBlockSize - 1) / Compression::kBlockSize);
-    k.count = c->count;
-    k.max_tf = c->max_tf;
-    k.min_len_per_tf = c->min_len_per_tf;
-  }
-  snap->source_ = std::move(self);
-  snap->lock_ = lock;
-  return snap;
-}
-
-const MemorySnapshot::Key* MemorySnapshot::find(std::string_view key) const {
-  for (const Key& k : keys_) {
-    if (k.key == key) return &k;
-  }
-  return nullptr;
-}
-
-bool MemorySnapshot::openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const {
-  const Key* k = find(key);
-  if (k == nullptr) return false;
-  open_entries(k->entries.data(), k->entries.size(), k->count, k->blocks.data(), k->max_tf, k->min_len_per_tf, cursor,
-               bounds);
-  return true;
-}
-
-std::shared_ptr<PostingsList> MemorySnapshot::getPostings(const std::string& term) const {
-  const Key* k = find(term);
-  return k == nullptr ? nullptr : list_of_entries(k->entries.data(), k->count);
-}
-
-std::shared_ptr<const Document> MemorySnapshot::getDocument(int32_t id) const {
-  if (index_of_id(ids_, id) == kNpos) return nullptr;
-  std::shared_lock lock(*lock_);
-  return source_->getDocument(id);
-}
-
-std::string_view MemorySnapshot::fileHashOf(int32_t id) const {
-  // The document outlives the call: the live segment keeps it, and this snapshot keeps that.
-  if (index_of_id(ids_, id) == kNpos) return {};
-  std::shared_lock lock(*lock_);
-  return source_->fileHashOf(id);
-}
-
-uint64_t MemorySnapshot::getDocLength(int32_t id) const {
-  const size_t i = index_of_id(ids_, id);
-  return i == kNpos ? 0 : lengths_[i];
-}
-
-void MemorySnapshot::collectAllDocIds(std::vector<int32_t>& out) const {
-  out.insert(out.end(), ids_.begin(), ids_.end());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // are sealed into a directory of their own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -15,6 +16,18 @@
 
 class SealedSegmentReader;
 struct SealedFiles;
+
+// One key's postings in a snapshot of the in-memory segment (MemorySnapshot), as the live segment
+// holds them: position entries and a skip entry per 128.
+struct SnapshotKey {
+  std::string key;
+  std::vector<uint8_t> entries;
+  std::vector<PostingsBlock> blocks;
+  uint32_t count = 0;
+  uint32_t max_tf = 0;
+  double min_len_per_tf = 0;
+  void append(int32_t id, const int32_t* positions, uint32_t n, uint64_t length);
+};
 
 // The mutable segment. Not thread-safe on its own: InvertedIndex guards it. Each key's postings
 // are kept as the segment files hold them (position entries: i32 id, u32 count, that many i32
@@ -33,10 +46,11 @@ class InMemorySegmentReader : public ISegmentReader {
   void collectAllDocIds(std::vector<int32_t>& out) const override;
   bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
   std::string_view fileHashOf(int32_t id) const override;
-  size_t docCount() const override { return ids_.size(); }
-  uint64_t totalLength() const override { return total_length_; }
-  int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
-  int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
+  // The counts and id bounds include the staged documents.
+  size_t docCount() const override { return ids_.size() + staged_count(); }
+  uint64_t totalLength() const override;
+  int32_t minDocId() const override;
+  int32_t maxDocId() const override;
 
   // The hash add_terms takes for a term.
   static uint32_t term_hash(std::string_view term);
@@ -57,6 +71,22 @@ class InMemorySegmentReader : public ISegmentReader {
   // calling thread, valid until its next call.
   static uint64_t terms_of(const Document& doc, const std::vector<TermOccurrences>*& out);
   void add_document(int32_t id, std::shared_ptr<const Document> doc, uint64_t length);
+
+  // Staging: a document the writer could not add at once, because a search was reading the
+  // segment under the index lock, waits in one of kStageCapacity slots until apply_staged adds
+  // it. Staged documents are part of the segment for every reader (counts, stored documents,
+  // lengths, ids and the snapshots queries take), except the live cursors and postings lists,
+  // which only the writer's own thread reads while nothing is staged.
+  static constexpr size_t kStageCapacity = 64;
+  // Writer thread, without the index lock. REQUIRES: staged_count() < kStageCapacity; id greater
+  // than every id present; the terms as terms_of gives them.
+  void stage(int32_t id, std::shared_ptr<const Document> doc, const TermOccurrences* terms, size_t n,
+             uint64_t length);
+  size_t staged_count() const { return staged_.load(std::memory_order_acquire); }
+  // Adds the staged documents for good. Writer thread; REQUIRES: the index lock held exclusively.
+  // The writer-side calls below (absorb_front, encode_sealed, growing_batch, mark_flushed, ids)
+  // REQUIRE that nothing is staged.
+  void apply_staged();
 
   // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
   void absorb_front(const SealedSegmentReader& loaded);
@@ -125,6 +155,23 @@ class InMemorySegmentReader : public ISegmentReader {
     std::string_view term() const { return std::string_view(text, length); }
   };
 
+  // A staged document: its terms and positions copied out of terms_of's scratch space. Written
+  // by the writer while its slot is at or past the staged count, read by readers below it.
+  struct Staged {
+    int32_t id = 0;
+    uint64_t length = 0;
+    uint64_t length_through = 0;  // of the staged documents up to this one
+    std::shared_ptr<const Document> doc;
+    std::string term_bytes;
+    std::vector<int32_t> positions;
+    std::vector<TermOccurrences> terms;  // views into term_bytes and positions
+  };
+  const Staged* staged_at(int32_t id) const;  // null when the id is not staged
+  // Appends to a snapshot's key the entries of the first `staged` staged documents.
+  void add_staged_entries(std::string_view key, size_t staged, SnapshotKey& k) const;
+
+  // A key as its field (0 bare, 1 "filename_", 2 "text_") and the term after the prefix.
+  static std::pair<int, std::string_view> split_key(std::string_view key);
   size_t index_of(int32_t id) const;  // npos when absent
   const Column* find_column(std::string_view key) const;
   static uint64_t head_of(std::string_view term);
@@ -154,6 +201,8 @@ class InMemorySegmentReader : public ISegmentReader {
   std::vector<std::shared_ptr<const Document>> documents_;  // parallel to ids_
   std::vector<uint64_t> lengths_;                            // parallel to ids_
   uint64_t total_length_ = 0;
+  std::unique_ptr<Staged[]> stage_;  // kStageCapacity slots, made at the first stage
+  std::atomic<size_t> staged_{0};
 };
 
 // The in-memory segment as one query reads it: the ids and lengths of its documents and the
@@ -177,15 +226,7 @@ class MemorySnapshot : public ISegmentReader {
 
  private:
   friend class InMemorySegmentReader;
-  // One key's postings as the live segment held them: position entries and a skip entry per 128.
-  struct Key {
-    std::string key;
-    std::vector<uint8_t> entries;
-    std::vector<PostingsBlock> blocks;
-    uint32_t count = 0;
-    uint32_t max_tf = 0;
-    double min_len_per_tf = 0;
-  };
+  using Key = SnapshotKey;
   const Key* find(std::string_view key) const;
 
   std::shared_ptr<const InMemorySegmentReader> source_;

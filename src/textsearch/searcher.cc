@@ -451,6 +451,8 @@ std::vector<SearchResult> Searcher::searchScored(const std::string& query, int32
   std::unique_ptr<QueryNode> root = parseQuery(query, min_should_match);
   std::vector<std::string> keys;
   if (root) collect_keys(*root, keys);
+  // While documents are being indexed, only a few searches score at once (search_gate.h).
+  const SearchGate::Pass pass = index_.search_gate().enter();
   view_ = index_.snapshotView(keys);
   merged_.clear();
   all_ids_.clear();
