@@ -90,7 +90,9 @@ void QuestionServer::run() {
   auto backoff = options_.first_backoff;
   bool launched = launch();
   auto since = clock::now();  // launched, or last answered
-  bool answering = false;
+  bool answering = false;         // at the last look
+  bool answered = false;          // since it was launched
+  bool said_not_started = false;  // once until it answers
   for (;;) {
     if (launched) {
       const int pid = pid_.load();
@@ -100,16 +102,24 @@ void QuestionServer::run() {
       const int health = alive ? EmbeddingClient({.port = launched_port_}).health(std::chrono::seconds(2)) : 0;
       if (health == 200) {
         embedding_->question_port = launched_port_;
-        answering = true;
+        answering = answered = true;
+        said_not_started = false;
         backoff = options_.first_backoff;
         since = clock::now();
       } else {
         // Questions go to the page server until it answers again.
         embedding_->question_port = 0;
         if (!alive || clock::now() - since >= options_.hung_after) {
-          say(std::string("[VECTOR] The question embedding server stopped (") +
-              (alive ? "it did not answer" : "its process ended") +
-              "); questions go to the page server until it runs again.");
+          if (answered) {
+            say(std::string("[VECTOR] The question embedding server stopped (") +
+                (alive ? "it did not answer" : "its process ended") +
+                "); questions go to the page server until it runs again.");
+          } else if (!said_not_started) {
+            say("[VECTOR] The question embedding server did not start; questions go to the page "
+                "server, and it is tried again later.");
+            said_not_started = true;
+          }
+          answered = false;
           end_server();
           launched = false;
         }
