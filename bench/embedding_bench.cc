@@ -5,14 +5,18 @@
 //   - through the service's page job (the backlog over a full-text index and a vector engine),
 // and for each the bench prints pages/s (median of the runs), the CPU seconds of the bench's
 // threads and of the server per page, beside wall time, and the machine's load average. Then a
-// question's embedding plus vector search is timed (p50, p99) while the backlog drains and idle.
+// question's embedding plus vector search is timed (p50, p99, max; the embedding's part apart)
+// idle and while the backlog drains: questions in a row, and questions far apart (each finds the
+// job sending pages again), with the CPU of the bench's threads and of the server per second.
 //
 //   SRC=$(bash scripts/llama-server.sh source)
 //   PYTHONPATH=$SRC/gguf-py /usr/bin/python3 tests/support/make_test_gguf.py embedding /tmp/emb.gguf
 //   build-rel/bin/embedding_bench --server $(bash scripts/llama-server.sh path) --model /tmp/emb.gguf
 //
 // Options: --pages N (per run, default 96), --runs N (default 3), --words N (per page, default 350),
-// --questions N (per latency figure, default 60).
+// --questions N (in a row, and idle; default 60), --apart N (default 20), --gap MS (between those,
+// default 2000), --latency-pages N (the backlog the questions run beside, default 1500),
+// --latency-only 1 (skips the throughput figures).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +38,7 @@
 #include "platform/platform.h"
 #include "semantic/embedding.h"
 #include "semantic/embedding_backlog.h"
+#include "semantic/question_server.h"
 #include "semantic/vector_store.h"
 #include "semantic/zentrove_library.h"
 #include "textsearch/text_indexes.h"
@@ -137,7 +142,8 @@ struct ServiceSide {
   TextIndexes indexes;
   std::unique_ptr<semantic::EmbeddingBacklog> backlog;
 
-  ServiceSide(const std::filesystem::path& folder, int port, const std::vector<std::string>& pages)
+  ServiceSide(const std::filesystem::path& folder, int port, const std::vector<std::string>& pages,
+              semantic::BacklogOptions b = {})
       : dir(folder), embedding(std::make_shared<semantic::EmbeddingService>(
                          semantic::EmbeddingClient::Options{.port = port})) {
     std::filesystem::create_directories(dir);
@@ -158,31 +164,58 @@ struct ServiceSide {
       indexes.varnelle_text_index.addDocument({std::string(64, 'a' + static_cast<char>(i / 10 % 26)),
                                                "/bench/" + file + ".pdf", file, pages[i]});
     }
-    semantic::BacklogOptions b;
     b.progress_every = std::chrono::hours(1);
     backlog = std::make_unique<semantic::EmbeddingBacklog>(indexes, registry, embedding, b);
   }
 };
 
-// Question latency (embedding + vector search through the documents engine), in ms.
-std::vector<double> question_latencies(VectorEngine& engine, size_t count,
-                                       const std::function<bool()>& keep_going) {
-  std::vector<double> ms;
+// Question latencies (embedding + vector search through the documents engine), in ms, with the
+// part spent on the question's embedding, and the CPU the phase used.
+struct Latencies {
+  std::vector<double> total, embedding;
+  double wall = 0, bench_cpu = 0, server_cpu = 0;
+};
+
+Latencies question_latencies(VectorEngine& engine, size_t count, std::chrono::milliseconds gap,
+                             const std::function<double()>& servers_cpu,
+                             const std::function<bool()>& keep_going) {
+  Latencies l;
+  const double cpu0 = self_cpu(), server0 = servers_cpu();
+  const auto phase = bench::Clock::now();
   for (size_t i = 0; i < count && keep_going(); ++i) {
     auto start = bench::Clock::now();
     VectorRanking r = engine.rank("which method measured the protein signal " + std::to_string(i), 10);
-    ms.push_back(std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count());
+    auto end = bench::Clock::now();
+    l.total.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    l.embedding.push_back(std::chrono::duration<double, std::milli>(r.embedding_done - start).count());
     if (!r.failure.empty()) std::fprintf(stderr, "question failed: %s\n", r.failure.c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(gap);
   }
-  return ms;
+  l.wall = std::chrono::duration<double>(bench::Clock::now() - phase).count();
+  l.bench_cpu = self_cpu() - cpu0;
+  l.server_cpu = servers_cpu() - server0;
+  return l;
+}
+
+void print_latencies(const char* name, const Latencies& l) {
+  if (l.total.empty()) {
+    std::printf("%-40s none timed\n", name);
+    return;
+  }
+  std::printf("%-40s %3zu questions: p50 %7.1f ms, p99 %7.1f ms, max %7.1f ms (embedding p50 %6.1f, "
+              "p99 %6.1f); CPU/s of wall: bench %.2f, servers %.2f\n",
+              name, l.total.size(), bench::quantile(l.total, 0.5), bench::quantile(l.total, 0.99),
+              bench::quantile(l.total, 1.0), bench::quantile(l.embedding, 0.5),
+              bench::quantile(l.embedding, 0.99), l.bench_cpu / l.wall, l.server_cpu / l.wall);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string server, model;
-  size_t pages_per_run = 96, runs = 3, words = 350, questions = 60;
+  size_t pages_per_run = 96, runs = 3, words = 350, questions = 60, apart_count = 20, gap_ms = 2000,
+         latency_pages = 1500;
+  bool throughput_only_skipped = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i], value = argv[i + 1];
     if (opt == "--server") server = value;
@@ -191,6 +224,10 @@ int main(int argc, char** argv) {
     else if (opt == "--runs") runs = std::stoul(value);
     else if (opt == "--words") words = std::stoul(value);
     else if (opt == "--questions") questions = std::stoul(value);
+    else if (opt == "--apart") apart_count = std::stoul(value);
+    else if (opt == "--gap") gap_ms = std::stoul(value);
+    else if (opt == "--latency-pages") latency_pages = std::stoul(value);
+    else if (opt == "--latency-only") throughput_only_skipped = value == "1";
   }
   if (server.empty() || model.empty()) {
     std::fprintf(stderr, "usage: embedding_bench --server LLAMA_SERVER --model MODEL.gguf "
@@ -254,62 +291,109 @@ int main(int argc, char** argv) {
     };
   };
 
-  Figure one = measure("direct, one page per request", runs, pages.size(), pid, direct(1));
-  print(one);
-  Figure best;
-  for (size_t batch : {2, 4, 8, 16}) {
-    Figure f = measure("direct, " + std::to_string(batch) + " pages per request", runs, pages.size(), pid,
-                       direct(batch));
-    print(f);
-    if (best.rates.empty() || bench::median(f.rates) > bench::median(best.rates)) best = f;
-  }
-
+  Figure one, best, job;
   size_t run_no = 0;
   const std::filesystem::path tmp = std::filesystem::temp_directory_path() /
                                     ("embedding_bench." + std::to_string(::getpid()));
-  Figure job = measure("service job (backlog, engine)", runs, pages.size(), pid, [&] {
-    ServiceSide side(tmp / std::to_string(run_no++), port, pages);
-    side.backlog->start();
-    bool drained = side.backlog->wait_until_drained(std::chrono::minutes(10));
-    side.backlog->stop();
-    nlohmann::json status = side.backlog->status();
-    if (!drained) ++failed;
-    return status["pages_with_vector"].get<size_t>();
-  });
-  print(job);
+  if (!throughput_only_skipped) {
+    one = measure("direct, one page per request", runs, pages.size(), pid, direct(1));
+    print(one);
+    for (size_t batch : {2, 4, 8, 16}) {
+      Figure f = measure("direct, " + std::to_string(batch) + " pages per request", runs, pages.size(), pid,
+                         direct(batch));
+      print(f);
+      if (best.rates.empty() || bench::median(f.rates) > bench::median(best.rates)) best = f;
+    }
 
-  // A question's latency while the backlog drains, and idle.
-  std::vector<double> busy, idle;
-  {
-    std::vector<std::string> many = make_pages(std::max<size_t>(pages_per_run * 4, 200), words);
-    ServiceSide side(tmp / "latency", port, many);
-    std::shared_ptr<VectorEngine> engine = side.registry.find_or_create(kVarnelleVecDB);
-    side.backlog->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    busy = question_latencies(*engine, questions, [&] {
-      return side.backlog->status()["pages_waiting"].get<size_t>() > 0;
+    job = measure("service job (backlog, engine)", runs, pages.size(), pid, [&] {
+      ServiceSide side(tmp / std::to_string(run_no++), port, pages);
+      side.backlog->start();
+      bool drained = side.backlog->wait_until_drained(std::chrono::minutes(10));
+      side.backlog->stop();
+      nlohmann::json status = side.backlog->status();
+      if (!drained) ++failed;
+      return status["pages_with_vector"].get<size_t>();
     });
-    side.backlog->wait_until_drained(std::chrono::minutes(10));
+    print(job);
+  }
+
+  // A question's latency while the backlog drains, and idle: questions in a row (a search
+  // session, `--questions` of them 20 ms apart), and questions far apart (`--apart` of them,
+  // `--gap` ms apart, so that each one finds the job sending pages again). Once with the job's
+  // own settings, once with a job that only holds back while a question is being embedded and
+  // always sends full batches (as before it yielded to searches).
+  struct Policy {
+    const char* name;
+    semantic::BacklogOptions options;
+    bool question_server;
+    Latencies row, apart, idle;
+  };
+  semantic::BacklogOptions eager;
+  eager.search_quiet = std::chrono::milliseconds(0);
+  eager.search_recent = std::chrono::milliseconds(0);
+  std::vector<Policy> policies = {
+      {"as the service runs (job yields, questions to their own server)", {}, true, {}, {}, {}},
+      {"job yields, questions to the page server", {}, false, {}, {}, {}},
+      {"job does not yield, questions to the page server", eager, false, {}, {}, {}}};
+  for (Policy& policy : policies) {
+    std::vector<std::string> many = make_pages(latency_pages, words);
+    ServiceSide side(tmp / ("latency" + std::to_string(run_no++)), port, many, policy.options);
+    std::shared_ptr<VectorEngine> engine = side.registry.find_or_create(kVarnelleVecDB);
+    auto draining = [&] { return side.backlog->status()["pages_waiting"].get<size_t>() > 0; };
+    std::unique_ptr<semantic::QuestionServer> questions_server;
+    if (policy.question_server) {
+      questions_server = std::make_unique<semantic::QuestionServer>(
+          side.embedding, semantic::QuestionServer::Options{.paths = paths});
+      questions_server->start();
+      auto until = bench::Clock::now() + std::chrono::minutes(2);
+      while (questions_server->port() == 0 && bench::Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (questions_server->port() == 0) {
+        std::fprintf(stderr, "the question server did not come up\n");
+        ++failed;
+      }
+    }
+    // Both servers' threads.
+    auto servers_cpu = [&] {
+      return process_cpu(pid) + (questions_server ? process_cpu(questions_server->pid()) : 0.0);
+    };
+    side.backlog->start();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    policy.row = question_latencies(*engine, questions, std::chrono::milliseconds(20), servers_cpu, draining);
+    policy.apart = question_latencies(*engine, apart_count, std::chrono::milliseconds(gap_ms), servers_cpu, draining);
+    if (!draining()) std::printf("(the backlog drained during the questions: raise --latency-pages)\n");
     side.backlog->stop();
-    idle = question_latencies(*engine, questions, [] { return true; });
+    policy.idle = question_latencies(*engine, questions, std::chrono::milliseconds(20), servers_cpu, [] { return true; });
+    if (questions_server) questions_server->stop();
   }
   std::filesystem::remove_all(tmp);
   platform::kill_process(pid);
 
-  const double best_rate = bench::median(best.rates);
-  std::printf("\nbest direct batch: %s\n", best.name.c_str());
-  std::printf("service job / best direct batched: %.2f\n", bench::median(job.rates) / best_rate);
-  std::printf("best direct batched / one page per request: %.2f (server CPU per page: %.2f)\n",
-              best_rate / bench::median(one.rates),
-              (best.server_cpu / best.pages) / (one.server_cpu / one.pages));
-  if (!busy.empty() && !idle.empty()) {
-    std::printf("question (embedding + vector search), %zu while draining / %zu idle: p50 %.1f / %.1f ms, "
-                "p99 %.1f / %.1f ms, p99 ratio %.2f\n",
-                busy.size(), idle.size(), bench::quantile(busy, 0.5), bench::quantile(idle, 0.5),
-                bench::quantile(busy, 0.99), bench::quantile(idle, 0.99),
-                bench::quantile(busy, 0.99) / bench::quantile(idle, 0.99));
-  } else {
-    std::printf("question latency: the backlog drained before a question was timed (raise --pages)\n");
+  if (!throughput_only_skipped) {
+    const double best_rate = bench::median(best.rates);
+    std::printf("\nbest direct batch: %s\n", best.name.c_str());
+    std::printf("service job / best direct batched: %.2f\n", bench::median(job.rates) / best_rate);
+    std::printf("best direct batched / one page per request: %.2f (server CPU per page: %.2f)\n",
+                best_rate / bench::median(one.rates),
+                (best.server_cpu / best.pages) / (one.server_cpu / one.pages));
+  }
+  std::printf("\nquestion = embedding + vector search; load average now %s\n", load_average().c_str());
+  for (const Policy& p : policies) {
+    std::printf("%s:\n", p.name);
+    print_latencies("  idle", p.idle);
+    print_latencies("  draining, questions 20 ms apart", p.row);
+    char name[64];
+    std::snprintf(name, sizeof name, "  draining, questions %zu ms apart", gap_ms);
+    print_latencies(name, p.apart);
+    if (p.idle.total.empty()) continue;
+    const double idle99 = bench::quantile(p.idle.total, 0.99), idle50 = bench::quantile(p.idle.total, 0.5);
+    for (const auto& [label, l] : {std::pair<const char*, const Latencies*>{"20 ms apart", &p.row},
+                                   {"far apart", &p.apart}}) {
+      if (l->total.empty()) continue;
+      std::printf("  draining / idle, %-12s p50 ratio %.2f, p99 ratio %.2f\n", label,
+                  bench::quantile(l->total, 0.5) / idle50, bench::quantile(l->total, 0.99) / idle99);
+    }
   }
   std::printf("load average at end: %s; %zu failed\n", load_average().c_str(), failed);
   return failed == 0 ? 0 : 1;

@@ -273,7 +273,13 @@ int run_service(int argc, char** argv) {
     semantic::EmbeddingServerWatchdog::Options watch;
     watch.paths = vectors.embedding_paths;
     ctx.embedding_watchdog = std::make_unique<semantic::EmbeddingServerWatchdog>(ctx.embedding, watch);
-    ctx.vector_store->on_server = [w = ctx.embedding_watchdog.get()](bool launch) { w->start(launch); };
+    ctx.question_server = std::make_unique<semantic::QuestionServer>(
+        ctx.embedding, semantic::QuestionServer::Options{.paths = vectors.embedding_paths});
+    ctx.vector_store->on_server = [w = ctx.embedding_watchdog.get(),
+                                   q = ctx.question_server.get()](bool launch) {
+      w->start(launch);
+      q->start();
+    };
   }
   ctx.pools.thread_pool.enqueue([lm = ctx.local_models.get()] { lm->init_local_llm(); });
   // 10. Service database: schema, settings, sources, chat history and task status; its last step
@@ -366,6 +372,7 @@ int run_service(int argc, char** argv) {
   // 1. Embedding servers (pages still queued for embedding no longer wait for one).
   ctx.embedding->stop_waiting();
   ctx.embedding_watchdog->stop();  // before the server goes, so that nothing starts it again
+  ctx.question_server->stop();
   if (KillProcessByName(semantic::kEmbeddingServerName)) {
     std::cout << "Process terminated successfully." << std::endl;
   } else {

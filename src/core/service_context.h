@@ -30,6 +30,7 @@
 #include "semantic/vdb_engines.h"
 #include "semantic/embedding_backlog.h"
 #include "semantic/embedding_watchdog.h"
+#include "semantic/question_server.h"
 #include "semantic/vector_store.h"
 #include "localmodels/local_models.h"
 
@@ -83,6 +84,7 @@ struct ServiceContext {
   std::unique_ptr<semantic::VectorStore> vector_store;
   // Keeps the embedding server running, and gives every page its vector in the background.
   std::unique_ptr<semantic::EmbeddingServerWatchdog> embedding_watchdog;
+  std::unique_ptr<semantic::QuestionServer> question_server;
   std::unique_ptr<semantic::EmbeddingBacklog> embedding_backlog;
   // The reference manager's data folder; "/init" may replace it.
   semantic::ZoteroDataDir zotero_data_dir;

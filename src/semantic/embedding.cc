@@ -215,6 +215,11 @@ EmbeddingClient::Result EmbeddingClient::embed_question(std::string_view text) c
   return style_a(text, std::chrono::steady_clock::now() + options_.question_limit);
 }
 
+EmbeddingClient::Result EmbeddingClient::embed_question_at(
+    int port, std::string_view text, std::chrono::steady_clock::time_point deadline) const {
+  return style_a(text, deadline, {}, nullptr, port);
+}
+
 std::vector<EmbeddingClient::Result> EmbeddingClient::embed_documents(
     const std::vector<std::string_view>& texts, size_t* cut) const {
   std::vector<Result> results(texts.size());
@@ -265,7 +270,8 @@ int EmbeddingClient::health(std::chrono::milliseconds limit) const {
 
 EmbeddingClient::Result EmbeddingClient::style_a(
     std::string_view text, std::optional<std::chrono::steady_clock::time_point> deadline,
-    std::string_view prefix, bool* was_cut) const {
+    std::string_view prefix, bool* was_cut, int port) const {
+  if (port <= 0) port = options_.port;
   Result result;
   std::string_view sent = text;
   for (;;) {
@@ -285,7 +291,7 @@ EmbeddingClient::Result EmbeddingClient::style_a(
     }
     std::string input(prefix);
     input.append(sent);
-    Exchange ex = post_json(options_.port, limits, "/v1/embeddings",
+    Exchange ex = post_json(port, limits, "/v1/embeddings",
                             json{{"input", json::array({std::move(input)})}});
     if (!ex.connected || ex.status == 503) {
       result.outcome = Outcome::kUnreachable;
@@ -329,6 +335,30 @@ bool EmbeddingService::starting() const {
                  std::chrono::steady_clock::now().time_since_epoch())
                  .count();
   return now < wait_until_ns_.load();
+}
+
+void EmbeddingService::note_question() const {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  last_question_ns_ = std::max<int64_t>(now, 1);
+}
+
+std::optional<std::chrono::steady_clock::duration> EmbeddingService::since_question() const {
+  const int64_t last = last_question_ns_.load();
+  if (last == 0) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      now - std::chrono::nanoseconds(last));
+}
+
+EmbeddingClient::Result EmbeddingService::embed_question(std::string_view text) const {
+  const auto deadline = std::chrono::steady_clock::now() + client_.question_limit();
+  if (const int port = question_port.load(); port > 0 && port != client_.port()) {
+    EmbeddingClient::Result r = client_.embed_question_at(port, text, deadline);
+    if (r.outcome != EmbeddingClient::Outcome::kUnreachable) return r;
+  }
+  return client_.embed_question_at(client_.port(), text, deadline);
 }
 
 EmbeddingClient::Result EmbeddingService::embed_unit(std::string_view text) const {

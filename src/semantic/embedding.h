@@ -145,6 +145,9 @@ class EmbeddingClient {
   // Style A for a search question, ended after `question_limit` (kUnreachable then), or at once
   // by cancel_questions(). The text is sent as given (the caller adds kQueryPrefix).
   Result embed_question(std::string_view text) const;
+  // The same, to the server on `port`, ended at `deadline`.
+  Result embed_question_at(int port, std::string_view text,
+                           std::chrono::steady_clock::time_point deadline) const;
 
   // GET /health: its status code, or 0 when no answer came within `limit`.
   int health(std::chrono::milliseconds limit) const;
@@ -157,13 +160,14 @@ class EmbeddingClient {
   std::optional<std::vector<float>> embed_style_b(std::string_view text) const;
 
   int port() const { return options_.port; }
+  std::chrono::milliseconds question_limit() const { return options_.question_limit; }
 
  private:
   // Style A; with a deadline, each try is limited to the time left and registered with
   // questions_.
   Result style_a(std::string_view text,
                  std::optional<std::chrono::steady_clock::time_point> deadline,
-                 std::string_view prefix = {}, bool* was_cut = nullptr) const;
+                 std::string_view prefix = {}, bool* was_cut = nullptr, int port = 0) const;
 
   Options options_;
   std::shared_ptr<http::CallCanceller> questions_;
@@ -196,6 +200,13 @@ class EmbeddingService {
   // result is kUnreachable). Pages cut to fit are counted in pages_cut.
   std::vector<EmbeddingClient::Result> embed_pages(const std::vector<std::string_view>& texts) const;
 
+  // Style A for a search question (the caller adds kQueryPrefix), within the client's question
+  // limit: from the question server (QuestionServer) when one is set, else, or when it does not
+  // answer, from the page server.
+  EmbeddingClient::Result embed_question(std::string_view text) const;
+  // The port of the server that embeds search questions only; 0 when there is none.
+  std::atomic<int> question_port{0};
+
   // Style B for an agent's paper chunk (kDocumentPrefix) and its prompt (kQueryPrefix), waiting
   // like embed_pages. nullopt when no vector came.
   std::optional<std::vector<float>> embed_chunk(std::string_view text) const;
@@ -208,11 +219,18 @@ class EmbeddingService {
   mutable std::atomic<uint64_t> pages_cut{0};
   // Search questions being embedded: the page job sends no new request while one is.
   mutable std::atomic<int> questions_in_flight{0};
+  // Notes that a search question is about to be embedded: the page job holds its next request back
+  // for a while after the last one (EmbeddingBacklog).
+  void note_question() const;
+  // The time since the last question was noted; nullopt when none was.
+  std::optional<std::chrono::steady_clock::duration> since_question() const;
 
  private:
   EmbeddingClient client_;
   // Steady-clock time (ns since its epoch) until which an unreachable server is waited for.
   std::atomic<int64_t> wait_until_ns_{0};
+  // Steady-clock time (ns since its epoch) of the last question; 0 when none.
+  mutable std::atomic<int64_t> last_question_ns_{0};
 };
 
 }  // namespace semantic

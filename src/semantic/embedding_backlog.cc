@@ -346,10 +346,35 @@ void EmbeddingBacklog::after_store(Side& side) {
   }
 }
 
+bool EmbeddingBacklog::wait_for_questions() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return false;
+    std::chrono::milliseconds pause(5);
+    if (embedding_->questions_in_flight.load() == 0) {
+      const std::optional<clock::duration> since = embedding_->since_question();
+      if (!since || *since >= options_.search_quiet) return true;
+      pause = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(options_.search_quiet - *since),
+                         std::chrono::milliseconds(1), std::chrono::milliseconds(50));
+    }
+    cv_.wait_for(lock, pause);
+  }
+}
+
+size_t EmbeddingBacklog::batch_room() const {
+  const std::optional<clock::duration> since = embedding_->since_question();
+  if (since && *since < options_.search_recent) {
+    return std::max<size_t>(1, std::min(options_.batch, options_.batch_after_search));
+  }
+  return std::max<size_t>(1, options_.batch);
+}
+
 void EmbeddingBacklog::run() {
   auto last_report = clock::now();
   bool was_waiting = false;
   for (;;) {
+    if (!wait_for_questions()) return;
+    const size_t room = batch_room();
     std::vector<Item> batch;
     {
       std::unique_lock lock(mutex_);
@@ -372,7 +397,7 @@ void EmbeddingBacklog::run() {
         lock.lock();
       }
       // The first units of new files, in the order they came.
-      while (batch.size() < options_.batch && !first_units_.empty()) {
+      while (batch.size() < room && !first_units_.empty()) {
         Item item = std::move(first_units_.front());
         first_units_.pop_front();
         Side& side = *item.side;
@@ -386,11 +411,11 @@ void EmbeddingBacklog::run() {
         if (blank(item.unit.text)) continue;
         batch.push_back(std::move(item));
       }
-      if (options_.pages == EmbedPages::kAll && batch.size() < options_.batch) {
+      if (options_.pages == EmbedPages::kAll && batch.size() < room) {
         Side* order[2] = {&general_, &private_};
         if (private_recent_) std::swap(order[0], order[1]);
         for (Side* side : order) {
-          if (side->derived) pick(*side, options_.batch - batch.size(), batch);
+          if (side->derived) pick(*side, room - batch.size(), batch);
         }
       }
       const bool waiting = waiting_locked() > 0 || !batch.empty();

@@ -13,8 +13,10 @@
 // Vectors made before passages were sent with their task prefix are recognised by the engine's
 // table note and made again through the backlog (kept resumable by a position in that note).
 //
-// Pages are sent kPagesPerRequest at a time; no request is sent while a search question is being
-// embedded. Thread-safe: add_first_units and status may be called from any thread.
+// Pages are sent kPagesPerRequest at a time. A search question goes first: the server finishes the
+// request under way before it looks at a question, so no request is sent while a question is
+// being embedded nor soon after one, and requests stay small for a while after one (see
+// BacklogOptions). Thread-safe: add_first_units and status may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -60,6 +62,13 @@ struct BacklogOptions {
   std::chrono::milliseconds progress_every{std::chrono::minutes(1)};
   // How often new pages are looked for when there is nothing to do.
   std::chrono::milliseconds idle_poll{std::chrono::milliseconds(500)};
+  // No request is sent until no search question has come for `search_quiet`, so that the
+  // questions of a search session never find pages being embedded ahead of them. Until
+  // `search_recent` has passed since the last question, a request carries at most
+  // `batch_after_search` pages, so that a question that comes meanwhile waits for little work.
+  std::chrono::milliseconds search_quiet{std::chrono::seconds(1)};
+  std::chrono::milliseconds search_recent{std::chrono::seconds(30)};
+  size_t batch_after_search = 1;
 };
 
 class EmbeddingBacklog {
@@ -117,6 +126,10 @@ class EmbeddingBacklog {
   };
 
   void run();
+  // Waits while search questions are being asked (above); false when stopping.
+  bool wait_for_questions();
+  // Pages the next request may carry.
+  size_t batch_room() const;
   Side& side_named(const std::string& engine_name);
   // Finds or creates the side's engine and derives its backlog; false when it has none yet.
   bool prepare(Side& side);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "platform/platform.h"
 #include "semantic/embedding.h"
 #include "semantic/embedding_backlog.h"
+#include "semantic/question_server.h"
 #include "semantic/vector_store.h"
 #include "semantic/zentrove_library.h"
 #include "support/llama_models.h"
@@ -153,6 +155,61 @@ std::set<int32_t> range(int32_t n) {
   return ids;
 }
 
+// The embedding servers the service `parent` started: the page server (on 9099) or the others.
+std::vector<int> embedding_servers(int parent, bool page_server) {
+  std::vector<int> pids;
+  for (const auto& p : platform::list_processes()) {
+    if (p.name != semantic::kEmbeddingServerName || p.ppid != parent) continue;
+    std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string on_9099 = std::string("--port") + '\0' + "9099" + '\0';
+    if ((args.find(on_9099) != std::string::npos) == page_server) pids.push_back(p.pid);
+  }
+  return pids;
+}
+
+// The question server on its own: it answers questions, comes back on a new port after a kill,
+// and stop() ends it; questions then go to the page server (none here).
+TEST(QuestionServer, AnswersComesBackAfterAKillAndEndsWithStop) {
+  std::optional<fs::path> server = testsupport::llama_server();
+  std::optional<fs::path> model = testsupport::test_model(testsupport::TestModel::kEmbedding);
+  if (!server || !model) GTEST_SKIP() << testsupport::llama_missing_reason();
+  semantic::EmbeddingPaths paths;
+  paths.server = *server;
+  paths.model = *model;
+  auto embedding = std::make_shared<semantic::EmbeddingService>(
+      semantic::EmbeddingClient::Options{.port = testsupport::free_port()});
+  semantic::QuestionServer questions(embedding, {.paths = paths,
+                                                 .tick = std::chrono::milliseconds(200),
+                                                 .first_backoff = std::chrono::milliseconds(100)});
+  auto wait_answering = [&](int not_pid) {
+    for (int i = 0; i < 1200 && (questions.port() == 0 || questions.pid() == not_pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return questions.port() != 0 && questions.pid() != not_pid;
+  };
+  auto asked = [&] { return embedding->embed_question(std::string(semantic::kQueryPrefix) + "what"); };
+  questions.start();
+  ASSERT_TRUE(wait_answering(-2));
+  EXPECT_EQ(asked().vector.size(), semantic::kEmbeddingDimension);
+
+  const int first = questions.pid();
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(wait_answering(first));
+  EXPECT_EQ(asked().vector.size(), semantic::kEmbeddingDimension);
+
+  const int second = questions.pid();
+  questions.stop();
+  EXPECT_EQ(questions.port(), 0);
+  const std::string name = paths.server.filename().string();
+  for (int i = 0; i < 100 && !platform::launched_running(name, false).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::vector<int> running = platform::launched_running(name, false);
+  EXPECT_EQ(std::find(running.begin(), running.end(), second), running.end());
+  EXPECT_EQ(asked().outcome, semantic::EmbeddingClient::Outcome::kUnreachable);
+}
+
 class EmbeddingBacklogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,11 +266,10 @@ TEST_F(EmbeddingBacklogTest, EveryPageGetsAVectorAndTextOnlyPagesGetThemOnceSema
     EXPECT_NE(service.out().find("[VECTOR] Semantic search is on"), std::string::npos) << service.out();
     EXPECT_NE(service.out().find("[VECTOR] Every page has a vector."), std::string::npos) << service.out();
 
-    // The server dies: the service starts it again, and pages indexed meanwhile get vectors.
-    std::vector<int> servers;
-    for (const auto& p : platform::list_processes()) {
-      if (p.name == semantic::kEmbeddingServerName && p.ppid == service.pid()) servers.push_back(p.pid);
-    }
+    // Two servers: the page server on 9099 and the question server beside it.
+    std::vector<int> servers = embedding_servers(service.pid(), true);
+    EXPECT_EQ(embedding_servers(service.pid(), false).size(), 1u);
+    // The page server dies: the service starts it again, and pages indexed meanwhile get vectors.
     ASSERT_EQ(servers.size(), 1u);
     ::kill(servers[0], SIGKILL);
     lib_.add(lib_.pdf("after", 3, 0));

@@ -222,8 +222,9 @@ VectorRanking DocumentVectors::rank(const std::string& question, int topn) {
   }
   // Counted while it runs: the page job sends nothing new meanwhile.
   ++embedding_->questions_in_flight;
+  embedding_->note_question();
   EmbeddingClient::Result embedded =
-      embedding_->client().embed_question(std::string(kQueryPrefix) + question);
+      embedding_->embed_question(std::string(kQueryPrefix) + question);
   --embedding_->questions_in_flight;
   ranking.embedding_done = std::chrono::steady_clock::now();
   if (embedded.outcome != EmbeddingClient::Outcome::kVector ||

@@ -42,6 +42,7 @@ class FakeEmbeddingServer {
       json inputs = json::parse(req.body).at("input");
       json data = json::array();
       std::lock_guard lock(mutex_);
+      requests_.push_back({std::chrono::steady_clock::now(), inputs.size()});
       for (size_t i = 0; i < inputs.size(); ++i) {
         seen_.push_back(inputs[i].get<std::string>());
         auto it = vectors_.find(inputs[i].get<std::string>());
@@ -72,6 +73,11 @@ class FakeEmbeddingServer {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // When each request came, and how many inputs it carried.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
  private:
   httplib::Server server_;
@@ -80,6 +86,7 @@ class FakeEmbeddingServer {
   std::mutex mutex_;
   std::map<std::string, std::vector<float>> vectors_;
   std::vector<std::string> seen_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> requests_;
 };
 
 std::shared_ptr<const ZentroveLibrary> plugin() {
@@ -435,6 +442,27 @@ TEST(DocumentVectors, PageJobBesideSearchesAndConcurrentCreation) {
   EXPECT_EQ(engine->rank("question", 100).ids.size(), static_cast<size_t>(kUnits));
 }
 
+TEST(DocumentVectors, QuestionsGoToTheQuestionServerAndToThePageServerWhenItIsGone) {
+  testsupport::TempDir dir;
+  FakeEmbeddingServer pages;
+  auto questions = std::make_unique<FakeEmbeddingServer>();
+  Fixture f(dir.path(), pages.port());
+  ASSERT_TRUE(f.store->check_sqlite_zentrove_ready());
+  std::shared_ptr<VectorEngine> engine = f.registry.find_or_create(kVarnelleVecDB);
+  for (FakeEmbeddingServer* server : {&pages, questions.get()}) server->set("unit", basis({1}));
+  engine->embed_and_add({{4, "unit"}});
+  const std::vector<std::string> asked = {std::string(kQueryPrefix) + "unit"};
+
+  f.embedding->question_port = questions->port();
+  EXPECT_EQ(engine->rank("unit", 5).ids, std::vector<int32_t>{4});
+  EXPECT_EQ(questions->seen(), asked);
+  EXPECT_EQ(pages.seen().size(), 1u);  // the page only
+  // The question server is gone (its port still set): the page server answers.
+  questions.reset();
+  EXPECT_EQ(engine->rank("unit", 5).ids, std::vector<int32_t>{4});
+  EXPECT_EQ(pages.seen().back(), asked.front());
+}
+
 // Two files in the general index: "a" (pages a0..a4, the older) and "b" (b0..b3); a2 is deleted.
 struct TwoFiles {
   TextIndexes indexes;
@@ -489,6 +517,39 @@ TEST(EmbeddingBacklog, FirstUnitsThenNewestFileInPageOrderDeletedPagesLeaveAndSt
   EXPECT_EQ(s["seconds_left"], 0);
   EXPECT_EQ(held_ids(f.registry), (std::set<int32_t>{0, 1, 3, 4, 5, 6, 7, 8}));
   backlog.stop();
+}
+
+TEST(EmbeddingBacklog, HoldsBackAfterASearchQuestionThenSendsSmallRequests) {
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "a question came just before" : "no question");
+    testsupport::TempDir dir;
+    FakeEmbeddingServer server;
+    Fixture f(dir.path(), server.port());
+    ASSERT_TRUE(f.store->check_sqlite_zentrove_ready());
+    TwoFiles files(server);
+    BacklogOptions options{.batch = 3,
+                           .search_quiet = std::chrono::milliseconds(400),
+                           .search_recent = std::chrono::hours(1),
+                           .batch_after_search = 1};
+    EmbeddingBacklog backlog(files.indexes, f.registry, f.embedding, options);
+    const auto asked_at = std::chrono::steady_clock::now();
+    if (asked) f.embedding->note_question();
+    backlog.start();
+    ASSERT_TRUE(backlog.wait_until_drained(std::chrono::seconds(30)));
+    backlog.stop();
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    std::vector<size_t> sizes;
+    for (const auto& [when, size] : requests) sizes.push_back(size);
+    if (asked) {
+      // Nothing while questions may still come, then one page at a time.
+      EXPECT_GE(requests.front().first - asked_at, options.search_quiet);
+      EXPECT_EQ(sizes, std::vector<size_t>(8, 1));
+    } else {
+      EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 2}));
+    }
+    EXPECT_EQ(held_ids(f.registry), (std::set<int32_t>{0, 1, 3, 4, 5, 6, 7, 8}));
+  }
 }
 
 TEST(EmbeddingBacklog, FirstThreeModeEmbedsOnlyTheUnitsHandedOver) {
