@@ -2,6 +2,7 @@
 // from its image (text found, time limit, OCR off, page out of range).
 #include <gtest/gtest.h>
 
+#include "ingest/extractor/page_ocr.h"
 #include "ingest/extractor/request_handler.h"
 #include "ingest/extractor/scan_maker.h"
 #include "ingest/test_fixtures.h"
@@ -97,6 +98,23 @@ TEST(PageOcr, APageIsReadFromItsImage) {
       EXPECT_EQ(answer.records[0].second, c.expect) << c.name;
     }
   }
+}
+
+TEST(PageOcr, RecognisedTextIsTidiedLikeTextLayers) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"prede\xEF\xAC\x81" "ned e\xEF\xAC\x80" "ect \xEF\xAC\x82" "ow o\xEF\xAC\x83" "ce",
+       "predefined effect flow office"},
+      {"a pre-\ndefined set", "a predefined set"},
+      {"soft\xC2\xAD\nhyphen", "softhyphen"},
+      // Kept: a dash before a capital or a digit, a lone dash, a hyphen inside a line, a
+      // hyphen at the very end, and bytes that are not UTF-8.
+      {"Jean-\nPierre 1990-\n1995 -\nx well-known end-", "Jean-\nPierre 1990-\n1995 -\nx well-known end-"},
+      {"bad \xFF\xEF\xAC" " byte", "bad \xFF\xEF\xAC" " byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tidy_ocr_text(c.in), c.out) << c.in;
 }
 
 }  // namespace
