@@ -122,6 +122,9 @@ std::optional<OcrFailure> PageOcr::recognise(const unsigned char* grey, int widt
       return OcrFailure::kUnavailable;
     }
     engine->api.SetPageSegMode(tesseract::PSM_AUTO);
+    // Sauvola's local threshold: text printed on a tinted box (a boxed note, a shaded abstract)
+    // would fall below one threshold for the whole page and be lost with its background.
+    engine->api.SetVariable("thresholding_method", "2");
     engine_ = std::move(engine);
   }
   tesseract::TessBaseAPI& api = engine_->api;

@@ -100,6 +100,22 @@ TEST(PageOcr, APageIsReadFromItsImage) {
   }
 }
 
+TEST(PageOcr, TextOnATintedBoxIsRead) {
+  // The words sit on a grey box that covers a fifth of the page; the rest of the page is white.
+  GreyPage page = scan_of(kScanText);
+  for (int y = page.height / 20; y < page.height / 4; ++y) {
+    for (int x = page.width / 20; x < page.width * 19 / 20; ++x) {
+      auto& p = reinterpret_cast<unsigned char&>(page.pixels[static_cast<std::size_t>(y) * page.width + x]);
+      p = static_cast<unsigned char>(p * 3 / 4);
+    }
+  }
+  PageOcr ocr({});
+  std::string text;
+  ASSERT_FALSE(ocr.recognise(reinterpret_cast<const unsigned char*>(page.pixels.data()), page.width,
+                             page.height, page.width, 200, text));
+  EXPECT_NE(text.find("lighthouse keeper counted seventeen herons"), std::string::npos) << text;
+}
+
 TEST(PageOcr, RecognisedTextIsTidiedLikeTextLayers) {
   const struct {
     const char* in;
