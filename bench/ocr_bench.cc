@@ -7,7 +7,8 @@
 // A second part compares the text layer MuPDF gives (as the service indexes it) with pdftotext's
 // over the corpus's held-out pages, word by word, and counts the pages marked for OCR.
 //
-//   ocr_bench [PDF_FOLDER=/tmp/corpus-tsd] [PAGES=60] [PAGES_JSONL=/tmp/corpus-pages/pages.jsonl]
+//   ocr_bench [PDF_FOLDER=/tmp/corpus-tsd] [PAGES=60 (0: the text layer part only)]
+//             [PAGES_JSONL=/tmp/corpus-pages/pages.jsonl]
 //   OCR_BENCH_DUMP=DIR keeps each sampled page's scan, reference text and OCR text there.
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -189,6 +190,80 @@ ExtractionPool::Options pool_options(bool ocr) {
   return o;
 }
 
+// MuPDF's text layer (as the service indexes it) against pdftotext's, word by word, over the
+// pages of `jsonl`.
+void compare_with_pdftotext(const std::vector<std::string>& files, const fs::path& folder,
+                            const fs::path& jsonl) {
+  std::map<std::pair<std::string, int>, std::string> poppler;
+  {
+    std::ifstream in(jsonl);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      poppler[{j["file"].get<std::string>(), j["page"].get<int>()}] = j["text"].get<std::string>();
+    }
+  }
+  if (!poppler.empty()) {
+    // pdf-to-pages numbers pages from 1 and names files relative to the folder.
+    const bool one_based = poppler.count({poppler.begin()->first.first, 0}) == 0;
+    Overlap agreement;
+    long pages = 0, marked = 0, missing_words_pages = 0;
+    std::map<std::string, long> lost;  // words pdftotext has and MuPDF does not, over the corpus
+    ExtractionPool pool;
+    if (!pool.start(pool_options(true))) return;
+    const double t0 = self_cpu_s();
+    (void)t0;
+    for (const std::string& f : files) {
+      ExtractionResult r = pool.extract(DocumentKind::kPdf, f);
+      if (r.outcome != ExtractionResult::Outcome::kDone) continue;
+      const std::string rel = fs::relative(f, folder).string();
+      for (std::size_t p = 0; p < r.units.size(); ++p) {
+        auto it = poppler.find({rel, static_cast<int>(p) + (one_based ? 1 : 0)});
+        if (it == poppler.end()) continue;
+        ++pages;
+        if (r.units[p].state == RecordType::kOcrNeeded) ++marked;
+        auto ref = words(it->second);
+        auto got = words(r.units[p].text);
+        Overlap one;
+        one.add(ref, got);
+        if (one.recall() < 0.9) ++missing_words_pages;
+        agreement.add(ref, got);
+        for (const auto& [w, n] : ref) {
+          auto g = got.find(w);
+          int have = g == got.end() ? 0 : g->second;
+          if (have < n) lost[w] += n - have;
+        }
+      }
+    }
+    std::printf("text layer vs pdftotext over %ld pages: %.4f of pdftotext's words found, %.4f of "
+                "ours in pdftotext's; %ld page(s) below 0.9; %ld page(s) marked for OCR\n",
+                pages, agreement.recall(), agreement.precision(), missing_words_pages, marked);
+    long ligature_words = 0;
+    std::vector<std::pair<long, std::string>> top_ligature;
+    for (const auto& [w, n] : lost) {
+      if (w.find("fi") != std::string::npos || w.find("fl") != std::string::npos ||
+          w.find("ff") != std::string::npos) {
+        ligature_words += n;
+        top_ligature.emplace_back(n, w);
+      }
+    }
+    std::sort(top_ligature.rbegin(), top_ligature.rend());
+    std::printf("words with fi/fl/ff that pdftotext has and ours lacks: %ld:", ligature_words);
+    for (std::size_t i = 0; i < std::min<std::size_t>(15, top_ligature.size()); ++i) {
+      std::printf(" %s(%ld)", top_ligature[i].second.c_str(), top_ligature[i].first);
+    }
+    std::printf("\n");
+    std::vector<std::pair<long, std::string>> top;
+    for (const auto& [w, n] : lost) top.emplace_back(n, w);
+    std::sort(top.rbegin(), top.rend());
+    std::printf("words most often missing from ours:");
+    for (std::size_t i = 0; i < std::min<std::size_t>(25, top.size()); ++i) {
+      std::printf(" %s(%ld)", top[i].second.c_str(), top[i].first);
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +279,10 @@ int main(int argc, char** argv) {
   ::getloadavg(load, 3);
   std::printf("load average at start: %.2f %.2f %.2f, %u cores\n", load[0], load[1], load[2],
               std::thread::hardware_concurrency());
+  if (wanted == 0) {  // the text layer against pdftotext only
+    compare_with_pdftotext(files, folder, jsonl);
+    return 0;
+  }
 
   // 1. The sample: one page of every k-th file, the second page when it holds at least 150
   //    words of text layer (else the next pages, up to the sixth).
@@ -343,68 +422,7 @@ int main(int argc, char** argv) {
               double(samples.size()) / wall, wall, ocr_cpu, ocr_cpu / double(samples.size()),
               bench::median(warm), bench::median(first));
 
-  // 3. MuPDF's text layer against pdftotext's, page by page, over the held-out pages.
-  std::map<std::pair<std::string, int>, std::string> poppler;
-  {
-    std::ifstream in(jsonl);
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      poppler[{j["file"].get<std::string>(), j["page"].get<int>()}] = j["text"].get<std::string>();
-    }
-  }
-  if (!poppler.empty()) {
-    // pdf-to-pages numbers pages from 1 and names files relative to the folder.
-    const bool one_based = poppler.count({poppler.begin()->first.first, 0}) == 0;
-    Overlap agreement;
-    long pages = 0, marked = 0, missing_words_pages = 0;
-    std::map<std::string, long> lost;  // words pdftotext has and MuPDF does not, over the corpus
-    ExtractionPool pool;
-    if (!pool.start(pool_options(true))) return 1;
-    const double t0 = self_cpu_s();
-    (void)t0;
-    for (const std::string& f : files) {
-      ExtractionResult r = pool.extract(DocumentKind::kPdf, f);
-      if (r.outcome != ExtractionResult::Outcome::kDone) continue;
-      const std::string rel = fs::relative(f, folder).string();
-      for (std::size_t p = 0; p < r.units.size(); ++p) {
-        auto it = poppler.find({rel, static_cast<int>(p) + (one_based ? 1 : 0)});
-        if (it == poppler.end()) continue;
-        ++pages;
-        if (r.units[p].state == RecordType::kOcrNeeded) ++marked;
-        auto ref = words(it->second);
-        auto got = words(r.units[p].text);
-        Overlap one;
-        one.add(ref, got);
-        if (one.recall() < 0.9) ++missing_words_pages;
-        agreement.add(ref, got);
-        for (const auto& [w, n] : ref) {
-          auto g = got.find(w);
-          int have = g == got.end() ? 0 : g->second;
-          if (have < n) lost[w] += n - have;
-        }
-      }
-    }
-    std::printf("text layer vs pdftotext over %ld pages: %.4f of pdftotext's words found, %.4f of "
-                "ours in pdftotext's; %ld page(s) below 0.9; %ld page(s) marked for OCR\n",
-                pages, agreement.recall(), agreement.precision(), missing_words_pages, marked);
-    long ligature_words = 0;
-    for (const auto& [w, n] : lost) {
-      if (w.find("fi") != std::string::npos || w.find("fl") != std::string::npos ||
-          w.find("ff") != std::string::npos) {
-        ligature_words += n;
-      }
-    }
-    std::printf("words with fi/fl/ff that pdftotext has and ours lacks: %ld\n", ligature_words);
-    std::vector<std::pair<long, std::string>> top;
-    for (const auto& [w, n] : lost) top.emplace_back(n, w);
-    std::sort(top.rbegin(), top.rend());
-    std::printf("words most often missing from ours:");
-    for (std::size_t i = 0; i < std::min<std::size_t>(25, top.size()); ++i) {
-      std::printf(" %s(%ld)", top[i].second.c_str(), top[i].first);
-    }
-    std::printf("\n");
-  }
+  compare_with_pdftotext(files, folder, jsonl);
   ::getloadavg(load, 3);
   std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   fs::remove_all(work);
