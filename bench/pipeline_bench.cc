@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,14 @@ ProcStat proc_stat(int pid) {
   out.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / tick;
   out.children_cpu_s = (std::stod(f[13]) + std::stod(f[14])) / tick;
   return out;
+}
+
+// Nanoseconds a process has run and waited for a core (/proc/PID/schedstat); zeros when gone.
+std::pair<double, double> sched_ns(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double run = 0, wait = 0;
+  in >> run >> wait;
+  return {run, wait};
 }
 
 // The extraction children of the service.
@@ -109,11 +118,19 @@ int main(int argc, char** argv) {
   // waiting for its next request sleeps on its input; one with work runs (or waits for a core).
   std::atomic<bool> sampling{true};
   long samples = 0, all_busy = 0, none_busy = 0;
+  // Per child: its run and run-queue time when first and last seen. A child with work runs or
+  // waits for a core; only a child without work sleeps, whatever else loads the machine.
+  std::map<int, std::pair<std::pair<double, double>, std::pair<double, double>>> sched;
   std::thread sampler([&] {
     while (sampling) {
       std::vector<int> children = extraction_children(service.pid);
       int busy = 0;
       for (int pid : children) {
+        const auto now = sched_ns(pid);
+        if (now.first > 0) {
+          auto [it, fresh] = sched.try_emplace(pid, now, now);
+          it->second.second = now;
+        }
         char st = proc_stat(pid).state;
         if (st == 'R' || st == 'D') ++busy;
       }
@@ -152,6 +169,11 @@ int main(int argc, char** argv) {
     ++slots;
   }
   const double service_cpu_s = proc_stat(service.pid).cpu_s;
+  double slot_run_s = 0, slot_wait_s = 0;
+  for (const auto& [pid, span] : sched) {
+    slot_run_s += (span.second.first - span.first.first) / 1e9;
+    slot_wait_s += (span.second.second - span.first.second) / 1e9;
+  }
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
 
@@ -199,6 +221,10 @@ int main(int argc, char** argv) {
               samples ? 100.0 * none_busy / samples : 0.0, samples, extraction_cpu_s,
               service_cpu_s, index_s, index_s / (extraction_cpu_s / 2), 2, load[0], load[1],
               load[2]);
+  std::printf("extraction slots with work (running, or waiting for a core the machine's other load "
+              "holds): %.1f%% of %d slots x %.2f s wall (run %.2f s, waiting for a core %.2f s)\n",
+              100.0 * (slot_run_s + slot_wait_s) / (std::max(1, slots) * index_s), slots, index_s,
+              slot_run_s, slot_wait_s);
   std::printf("search over HTTP: %zu queries x 3 rounds, %zu of them with hits; latency p50 %.2f ms, "
               "p99 %.2f ms\n",
               queries.size(), with_hits, bench::quantile(latencies_ms, 0.5),

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/request_gate.h"
+#include "ingest/extraction_ahead.h"
 #include "ingest/extractors.h"
 #include "ingest/file_changes.h"
 #include "ingest/ocr_deferral.h"
@@ -19,7 +20,7 @@ namespace ingest {
 namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(500);
-constexpr size_t kLookAheadPerProcess = 4;
+constexpr size_t kLookAheadPerProcess = 16;
 
 // The file's name cut before the first occurrence of its extension (the whole name when the
 // extension does not occur as written, for example in upper case).
@@ -96,26 +97,24 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   apply_removals(changes, batch.removed);
   if (ctx_.progress && !batch.files.empty()) ctx_.progress->begin_batch(batch.files.size());
 
-  // Extraction runs ahead of indexing by four files per pool process: a child that finishes a
-  // file takes the next one at once, even while a large file keeps the other child, or this
-  // thread adds an earlier file to the index (one file ahead per process left them idle).
-  const size_t ahead =
-      kLookAheadPerProcess * static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()));
-  std::deque<std::future<PrefetchedFile>> pending;
-  size_t next_to_fetch = 0;
-  auto fetch_more = [&] {
-    while (next_to_fetch < batch.files.size() && pending.size() < ahead) {
-      const FileDetail& file = batch.files[next_to_fetch++];
-      std::optional<DocumentKind> kind = kind_of(file.type);
-      if (!kind) {
-        pending.push_back(std::async(std::launch::deferred, [] { return PrefetchedFile{}; }));
-        continue;
-      }
-      pending.push_back(std::async(std::launch::async, [&targets, kind, &file, is_private = batch.is_private] {
-        return prefetch_file(targets, *kind, is_private, file.path);
-      }));
-    }
-  };
+  // Extraction runs ahead of indexing (largest files of the window first, the awaited file before
+  // them), so that every child has its next file the moment it finishes one.
+  ExtractionAhead ahead(
+      batch.files.size(),
+      [&batch](size_t i) {
+        std::error_code ec;
+        const auto size = fs::file_size(batch.files[i].path, ec);
+        return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+      },
+      [&targets, &batch](size_t i) {
+        const FileDetail& file = batch.files[i];
+        std::optional<DocumentKind> kind = kind_of(file.type);
+        if (!kind) return PrefetchedFile{};
+        return prefetch_file(targets, *kind, batch.is_private, file.path);
+      },
+      ExtractionAhead::Options{
+          static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count())) + 1,
+          kLookAheadPerProcess * static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()))});
 
   size_t done = 0;
   size_t since_flush = 0;
@@ -171,9 +170,7 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
       last_flush = std::chrono::steady_clock::now();
     }
     ++since_flush;
-    fetch_more();
-    PrefetchedFile prefetched = pending.front().get();
-    pending.pop_front();
+    PrefetchedFile prefetched = ahead.take(done);
     // Cancelled by the stop: the file is left for the next run, as if it had not been reached.
     if (!running_ && prefetched.result &&
         prefetched.result->outcome == ExtractionResult::Outcome::kUnavailable) {
@@ -183,9 +180,9 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
     if (deferred.defer(done, batch.files[done].path, prefetched)) continue;
     index_file(batch.files[done], prefetched);
   }
+  // Start no further file; let extractions already under way finish before the batch goes away.
+  ahead.stop();
   add_deferred(true);
-  // Let extractions already under way finish before the batch goes away.
-  for (auto& f : pending) f.wait();
   if (done < batch.files.size()) {
     std::cout << "[INDEX] Stopping: " << batch.files.size() - done
               << " file(s) of the batch were not indexed." << std::endl;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ingest/extract_protocol.h"
 
@@ -18,6 +19,11 @@ struct OcrOptions {
   std::uint64_t max_pixels = 24000000;   // a page is drawn at a lower resolution past it
   int dpi = 300;                         // resolution a page is drawn at
 };
+
+// Tesseract's text made ready for the index the way text layers are: ligatures (U+FB00..U+FB06)
+// spelled out in letters, and a word hyphenated at a line end ("pre-\ndefined") joined again when
+// the next line goes on in lower case. Everything else is kept as it is.
+std::string tidy_ocr_text(std::string_view text);
 
 class PageOcr {
  public:

@@ -2,6 +2,7 @@
 // from its image (text found, time limit, OCR off, page out of range).
 #include <gtest/gtest.h>
 
+#include "ingest/extractor/page_ocr.h"
 #include "ingest/extractor/request_handler.h"
 #include "ingest/extractor/scan_maker.h"
 #include "ingest/test_fixtures.h"
@@ -97,6 +98,39 @@ TEST(PageOcr, APageIsReadFromItsImage) {
       EXPECT_EQ(answer.records[0].second, c.expect) << c.name;
     }
   }
+}
+
+TEST(PageOcr, TextOnATintedBoxIsRead) {
+  // The words sit on a grey box that covers a fifth of the page; the rest of the page is white.
+  GreyPage page = scan_of(kScanText);
+  for (int y = page.height / 20; y < page.height / 4; ++y) {
+    for (int x = page.width / 20; x < page.width * 19 / 20; ++x) {
+      auto& p = reinterpret_cast<unsigned char&>(page.pixels[static_cast<std::size_t>(y) * page.width + x]);
+      p = static_cast<unsigned char>(p * 3 / 4);
+    }
+  }
+  PageOcr ocr({});
+  std::string text;
+  ASSERT_FALSE(ocr.recognise(reinterpret_cast<const unsigned char*>(page.pixels.data()), page.width,
+                             page.height, page.width, 200, text));
+  EXPECT_NE(text.find("lighthouse keeper counted seventeen herons"), std::string::npos) << text;
+}
+
+TEST(PageOcr, RecognisedTextIsTidiedLikeTextLayers) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"prede\xEF\xAC\x81" "ned e\xEF\xAC\x80" "ect \xEF\xAC\x82" "ow o\xEF\xAC\x83" "ce",
+       "predefined effect flow office"},
+      {"a pre-\ndefined set", "a predefined set"},
+      {"soft\xC2\xAD\nhyphen", "softhyphen"},
+      // Kept: a dash before a capital or a digit, a lone dash, a hyphen inside a line, a
+      // hyphen at the very end, and bytes that are not UTF-8.
+      {"Jean-\nPierre 1990-\n1995 -\nx well-known end-", "Jean-\nPierre 1990-\n1995 -\nx well-known end-"},
+      {"bad \xFF\xEF\xAC" " byte", "bad \xFF\xEF\xAC" " byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tidy_ocr_text(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -366,6 +366,19 @@ bool undecodable(int c) {
          c == 0xFFFD;
 }
 
+bool is_ascii_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A TeX font in the Cork (T1) encoding that carries no Unicode mapping (a Type 3 font, or one
+// without glyph names) hands over its ligature glyphs as their raw codes 0x1B..0x1F: ff, fi, fl,
+// ffi, ffl. Next to a letter such a code is that ligature ("de\x1Cnes" is "defines"); dropped as
+// undecodable, the word would be lost ("denes").
+const char* t1_ligature(const fz_stext_char* ch, int previous) {
+  static const char* const kLetters[] = {"ff", "fi", "fl", "ffi", "ffl"};
+  if (ch->c < 0x1B || ch->c > 0x1F) return nullptr;
+  const bool next_letter = ch->next != nullptr && is_ascii_letter(ch->next->c);
+  return is_ascii_letter(previous) || next_letter ? kLetters[ch->c - 0x1B] : nullptr;
+}
+
 bool is_space(int c) { return c == ' ' || c == 0xA0 || (c >= 0x2000 && c <= 0x200B) || c == 0x3000; }
 
 struct PageText {
@@ -388,8 +401,14 @@ PageText page_text(fz_stext_page* page) {
     }
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
-      for (fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+      int previous = 0;
+      for (fz_stext_char* ch = line->first_char; ch != nullptr; previous = ch->c, ch = ch->next) {
         ++out.chars;
+        if (const char* letters = t1_ligature(ch, previous)) {
+          out.text += letters;
+          ++out.readable;
+          continue;
+        }
         if (ch->c == '\t') {
           out.text.push_back(' ');
         } else if (undecodable(ch->c)) {

@@ -168,5 +168,56 @@ TEST(OpenedFile, ReadAllNoticesAFileThatChangedLength) {
   EXPECT_EQ(bytes, "12345");
 }
 
+// A page in a Type 3 font of empty glyphs named by their codes (/a65 for 'A'), as TeX's bitmap
+// fonts are: a reader can only take the name's number for the character, so the ligatures of the
+// Cork encoding (0x1B..0x1F) come out as control codes.
+std::string type3_pdf(const std::string& text) {
+  std::string differences = "0";
+  std::string procs;
+  for (int code = 0; code < 256; ++code) {
+    differences += " /a" + std::to_string(code);
+    procs += "/a" + std::to_string(code) + " 5 0 R ";
+  }
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\n') {
+      escaped += ") Tj T* (";
+      continue;
+    }
+    if (c == '(' || c == ')' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  const std::string content = "BT /T3 12 Tf 72 720 Td 14 TL (" + escaped + ") Tj ET";
+  return assemble_pdf({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /T3 4 0 R >> "
+      ">> /Contents 6 0 R >>",
+      "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 500 700] /FontMatrix [0.001 0 0 0.001 0 0] "
+      "/CharProcs << " + procs + " >> /Encoding << /Type /Encoding /Differences [" + differences +
+          "] >> /FirstChar 0 /LastChar 255 /Widths [" + [] {
+            std::string w;
+            for (int i = 0; i < 256; ++i) w += "500 ";
+            return w;
+          }() + "] /Resources << >> >>",
+      "<< /Length 8 >>\nstream\n500 0 d0\nendstream",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  });
+}
+
+TEST(RequestHandlerText, LigatureCodesOfFontsWithoutMappingBecomeLetters) {
+  const std::string pdf = type3_pdf(
+      "prede\x1C" "ned Di\x1B" "erential Con\x1D" "icts e\x1E" "cient ba\x1F" "ing \x1C" "eld o\x1B" "\n"
+      "alone \x1C \x1E and \x02 stay out");
+  RequestHandler handler({}, {});
+  Answer answer;
+  handler.handle_bytes(DocumentKind::kPdf, pdf, answer);
+  ASSERT_EQ(answer.records.size(), 2u);
+  EXPECT_EQ(answer.records[0].first, RecordType::kUnit);
+  EXPECT_EQ(answer.records[0].second,
+            "predefined Differential Conflicts efficient baffling field off\n"
+            "alone   and  stay out\n\n");
+}
+
 }  // namespace
 }  // namespace ingest::extractor
