@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "platform/platform.h"
 #include "support/kill_campaign.h"
@@ -23,8 +24,14 @@ int main(int argc, char** argv) {
   const unsigned seed = argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)) : std::random_device{}();
   const fs::path binary = platform::executable_directory() / "quilldex";
 
-  char tmpl[] = "/tmp/quilldex-kill-campaign-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
+  // Under $TMPDIR when set (the campaign writes a library and an index per trial).
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/quilldex-kill-campaign-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::fprintf(stderr, "cannot create a folder from %s\n", tmpl.c_str());
+    return 1;
+  }
+  const fs::path root = tmpl;
   const killcampaign::Library lib = killcampaign::make_library(root / "library", files, max_pages, seed);
   std::printf("library: %d files, %zu pages; seed %u\n", files, lib.total_pages, seed);
 

@@ -168,6 +168,7 @@ class InvertedIndex {
   IndexLock& mutex() const { return mutex_; }
 
  private:
+  friend class IndexLoader;  // the steps of load_index (index_load.cc)
   // Seals the growing segment whole (folding in growing_base_): it joins segments_ and a fresh
   // in-memory segment takes its place. REQUIRES: mutex_ held exclusively.
   std::shared_ptr<InMemorySegmentReader> seal_growing();
