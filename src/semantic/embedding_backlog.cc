@@ -348,8 +348,10 @@ void EmbeddingBacklog::after_store(Side& side) {
 
 bool EmbeddingBacklog::wait_for_questions() {
   std::unique_lock lock(mutex_);
+  const auto began = clock::now();
   for (;;) {
     if (stopping_) return false;
+    if (clock::now() - began >= options_.search_hold_longest) return true;
     std::chrono::milliseconds pause(5);
     if (embedding_->questions_in_flight.load() == 0) {
       const std::optional<clock::duration> since = embedding_->since_question();

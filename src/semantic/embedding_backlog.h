@@ -69,6 +69,9 @@ struct BacklogOptions {
   std::chrono::milliseconds search_quiet{std::chrono::seconds(1)};
   std::chrono::milliseconds search_recent{std::chrono::seconds(30)};
   size_t batch_after_search = 1;
+  // Searches that never pause (a client that polls) hold a request back no longer than this, so
+  // the backlog still moves.
+  std::chrono::milliseconds search_hold_longest{std::chrono::seconds(3)};
 };
 
 class EmbeddingBacklog {

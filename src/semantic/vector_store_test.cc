@@ -552,6 +552,30 @@ TEST(EmbeddingBacklog, HoldsBackAfterASearchQuestionThenSendsSmallRequests) {
   }
 }
 
+TEST(EmbeddingBacklog, SearchesThatNeverPauseDoNotStopIt) {
+  testsupport::TempDir dir;
+  FakeEmbeddingServer server;
+  Fixture f(dir.path(), server.port());
+  ASSERT_TRUE(f.store->check_sqlite_zentrove_ready());
+  TwoFiles files(server);
+  EmbeddingBacklog backlog(files.indexes, f.registry, f.embedding,
+                           {.search_quiet = std::chrono::seconds(1),
+                            .search_hold_longest = std::chrono::milliseconds(100)});
+  std::atomic<bool> done{false};
+  std::thread asker([&] {  // a client polling "/search"
+    while (!done) {
+      f.embedding->note_question();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  backlog.start();
+  EXPECT_TRUE(backlog.wait_until_drained(std::chrono::seconds(30)));
+  done = true;
+  asker.join();
+  backlog.stop();
+  EXPECT_EQ(held_ids(f.registry), (std::set<int32_t>{0, 1, 3, 4, 5, 6, 7, 8}));
+}
+
 TEST(EmbeddingBacklog, FirstThreeModeEmbedsOnlyTheUnitsHandedOver) {
   testsupport::TempDir dir;
   FakeEmbeddingServer server;
