@@ -88,8 +88,6 @@ class IndexLoader {
   bool marks_damaged_ = false;
   std::vector<int32_t> orphans_;   // documents to mark: of no whole file, or whose text is lost
   std::vector<Loaded> loaded_;
-  // Sidecars a term group recorded were read whole and checked when the group was built.
-  std::vector<std::optional<SidecarIdentity>> checked_;
   int32_t max_id_ = -1;
   std::vector<const ISegmentReader*> by_id_;  // the non-empty segments, ascending ids
   bool has_records_ = false;
@@ -194,7 +192,6 @@ void IndexLoader::read_deletion_marks() {
 }
 
 void IndexLoader::load_directories() {
-  checked_ = TermGroups::recorded(dir_);
   for (int64_t n : numbers_) {
     if (!load_directory(n)) break;
   }
@@ -210,10 +207,7 @@ bool IndexLoader::load_directory(int64_t n) {
   // Full directories are read in place; a growing or damaged one is loaded into memory.
   std::shared_ptr<SealedSegmentReader> packed;
   std::shared_ptr<ISegmentReader> seg;
-  if (directory_is_full(seg_dir, ix_.segment_capacity_)) {
-    const size_t position = ix_.segments_.size() + loaded_.size();
-    seg = MappedSegment::open(seg_dir, position < checked_.size() && checked_[position] ? &*checked_[position] : nullptr);
-  }
+  if (directory_is_full(seg_dir, ix_.segment_capacity_)) seg = MappedSegment::open(seg_dir);
   if (!seg) {
     packed = SealedSegmentReader::load_from_directory(seg_dir, &report);
     seg = packed;

@@ -24,7 +24,7 @@ struct MappedSegment::Files {
   std::string built;  // the sidecar, when it could not be written and mapped
 };
 
-std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir, const SidecarIdentity* checked) {
+std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
   auto files = std::make_shared<Files>();
   std::string metadata;
   if (!read_whole_file(dir + "/metadata", metadata)) return nullptr;
@@ -35,19 +35,12 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir, const
   DictionaryLayout layout{};
   // Ours, describing these files, and whole: its own CRC-32C checks (a damaged sidecar would
   // change answers without anyone noticing).
-  // A sidecar whose whole CRC was checked before (by whoever vouches with `checked`, for the
-  // same sizes and stored CRC) is not read whole again: opening it then touches its header only.
   auto fresh = [&](const uint8_t* p, size_t size) {
     if (!layout.read(p, size) || layout.forward_size != files->forward.size() ||
         layout.inverted_size != files->inverted.size()) {
       return false;
     }
-    const uint32_t stored = load_u32(p + size - 4);
-    if (checked && checked->inverted_size == files->inverted.size() && checked->dictionary_size == size &&
-        checked->dictionary_crc == stored) {
-      return true;
-    }
-    return file_records::crc32c(p, size - 4) == stored;
+    return file_records::crc32c(p, size - 4) == load_u32(p + size - 4);
   };
   const std::string path = dir + "/" + kSidecarName;
   bool ok = files->dictionary.open(path) && files->dictionary.modified() >= files->inverted.modified() &&

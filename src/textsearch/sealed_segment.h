@@ -111,8 +111,7 @@ class MappedSegment : public ISegmentReader {
   // Opens a sealed directory; null when its files cannot be mapped or are not a clean sealed
   // segment (one batch, ascending terms and ids, every posting's document present), which the
   // caller then loads with SealedSegmentReader::load_from_directory.
-  // With `checked`, a sidecar of these sizes ending with this CRC is taken as checked already.
-  static std::shared_ptr<MappedSegment> open(const std::string& dir, const SidecarIdentity* checked = nullptr);
+  static std::shared_ptr<MappedSegment> open(const std::string& dir);
   // The sidecar for the bytes of a sealed directory's two files; empty when they are not a clean
   // sealed segment.
   static std::string build_dictionary(std::string_view forward_index, std::string_view inverted_index);

@@ -297,25 +297,6 @@ void TermGroups::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::vector<std::optional<SidecarIdentity>> TermGroups::recorded(const std::string& dir) {
-  std::vector<std::optional<SidecarIdentity>> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir + "/" + kFolderName, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() < 2 || name.size() > 10 || name[0] != 'g' ||
-        !std::all_of(name.begin() + 1, name.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    const size_t first = std::stoul(name.substr(1));
-    if (first % TermGroup::kGroupSize != 0) continue;
-    auto g = TermGroup::open(entry.path().string());
-    if (!g || g->identities().size() != TermGroup::kGroupSize) continue;
-    if (out.size() < first + TermGroup::kGroupSize) out.resize(first + TermGroup::kGroupSize);
-    for (size_t j = 0; j < TermGroup::kGroupSize; ++j) out[first + j] = g->identities()[j];
-  }
-  return out;
-}
-
 void TermGroups::update(const std::string& dir, const std::vector<std::shared_ptr<ISegmentReader>>& sealed,
                         bool read_only) {
   if (dir.empty()) return;

@@ -99,10 +99,6 @@ class TermGroups {
   TermGroups(const TermGroups&) = delete;
   TermGroups& operator=(const TermGroups&) = delete;
 
-  // The sidecar identities recorded in the group files on disk, by segment position: what an
-  // index load may take as checked (the group's build read every sidecar whole and checked it).
-  static std::vector<std::optional<SidecarIdentity>> recorded(const std::string& dir);
-
   // Takes the sealed segments (ascending positions) after a load or a seal: opens the groups
   // on disk that describe them and starts building the missing or stale ones in the background.
   // With `read_only`, nothing is written: groups that cannot be opened are left out.
