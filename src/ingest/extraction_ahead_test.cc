@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -43,13 +44,17 @@ TEST(ExtractionAhead, BatchOrderLargestFirstAndWindow) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ahead.start_order().size(), 7u);  // nothing past the window before a file is taken
-  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(ahead.take(i).hash, "h" + std::to_string(i));
-  // The awaited file first, the window by size, then the files the window reaches as files are
-  // taken (8 and 9 may come up together).
-  std::vector<std::size_t> order = ahead.start_order();
-  ASSERT_EQ(order.size(), sizes.size());
-  EXPECT_EQ(std::vector<std::size_t>(order.begin(), order.begin() + 8),
-            (std::vector<std::size_t>{0, 5, 6, 4, 3, 2, 1, 7}));
+  // Each take moves the window on by one file; waiting for that file to start before the next
+  // take keeps the order exact whatever the threads' timing.
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(ahead.take(i).hash, "h" + std::to_string(i));
+    const std::size_t expected = std::min(sizes.size(), 7 + i + 1);
+    for (int w = 0; w < 500 && ahead.start_order().size() < expected; ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The awaited file first, the window by size, then the files the window reaches one by one.
+  EXPECT_EQ(ahead.start_order(), (std::vector<std::size_t>{0, 5, 6, 4, 3, 2, 1, 7, 8, 9}));
   EXPECT_EQ(most_in_flight.load(), 1);
 }
 
@@ -63,7 +68,10 @@ TEST(ExtractionAhead, HeldTextLimitsReadingAhead) {
         return read_as(i, 100);
       },
       ExtractionAhead::Options{1, 8, 150});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int w = 0; w < 500 && reads.load() < 2; ++w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(reads.load(), 2);
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(ahead.take(i).result->units[0].text.size(), 100u);
   EXPECT_EQ(reads.load(), 10);
