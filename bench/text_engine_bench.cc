@@ -766,7 +766,7 @@ int run_indexing_only(const PageSource& pages, size_t page_count, const std::str
   std::printf("pages %zu\n", page_count);
   print_header("quilldex", "fts5");
   print_row("indexing pages/s (synced)", oi.pages_per_s, fi.pages_per_s, "pages/s", true);
-  if (!reuse) print_indexing_cpu(pages, page_count, oi, fi);
+  print_indexing_cpu(pages, page_count, oi, fi);
   std::printf("load average: %s at the start, %s at the end\n", load_at_start.c_str(), load_average().c_str());
   std::fflush(stdout);
   return 0;
