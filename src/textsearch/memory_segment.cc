@@ -128,9 +128,6 @@ uint32_t InMemorySegmentReader::term_hash(std::string_view term) {
   return static_cast<uint32_t>(h);
 }
 
-size_t InMemorySegmentReader::index_of(int32_t id) const {
-  return index_of_id(ids_, id);
-}
 
 uint64_t InMemorySegmentReader::head_of(std::string_view term) {
   uint64_t head = 0;
