@@ -32,16 +32,18 @@ void IndexWriter::start_growing_directory(int32_t number) {
   growing_fresh_ = true;
 }
 
-void InvertedIndex::addDocument(const Document& doc) {
+void InvertedIndex::addDocument(const Document& doc) { addDocument(Document(doc)); }
+
+void InvertedIndex::addDocument(Document&& doc) {
   search_gate_->note_writing();
-  // Terms are grouped before the lock: only this (single) writer thread touches them.
+  // Terms are grouped before the lock: only this (single) writer thread touches them. They are
+  // views into scratch space of this thread, not into the document.
   const std::vector<InMemorySegmentReader::TermOccurrences>* occurrences = nullptr;
   const uint64_t length = InMemorySegmentReader::terms_of(doc, occurrences);
-  auto stored = std::make_shared<const Document>(doc);
-
   if (!doc.path.empty() && !doc.file_hash.empty()) {
     files_.note_document(doc.path, doc.file_hash);
   }
+  auto stored = std::make_shared<const Document>(std::move(doc));
 
   // Before a full growing segment is sealed, the documents it holds since the last flush are
   // flushed to its directory as it stands: the sealed files that replace that directory's then
@@ -100,6 +102,7 @@ std::shared_ptr<InMemorySegmentReader> InvertedIndex::seal_growing() {
   // sealed segment is never changed again, so it serves searches until its files are mapped.
   std::shared_ptr<InMemorySegmentReader> sealed = std::move(memory_segment_);
   memory_segment_ = std::make_shared<InMemorySegmentReader>();
+  memory_segment_->reserve_like(*sealed);
   segments_.push_back(sealed);
   return sealed;
 }
@@ -143,7 +146,9 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
   j->thread = std::thread([j, dir = segment_dir(writer_.index_dir_, number)] {
     try {
       j->segment->encode_sealed(*j->files);
-      j->written = write_sealed_directory(dir, *j->files, j->records, true);
+      // A segment flushed whole just before its seal has its documents, count and file records
+      // on disk already: only the postings and the sidecar are written again.
+      j->written = write_sealed_directory(dir, *j->files, j->records, true, j->flushed_first);
       // Once written, the segment is read in place from its files and its memory is given back.
       if (j->written) j->mapped = MappedSegment::open(dir);
     } catch (const std::exception& e) {
@@ -211,21 +216,24 @@ void InvertedIndex::report_read_only() {
             << std::endl;
 }
 
-bool InvertedIndex::write_sealed_directory(int32_t number, const SealedFiles& files,
+bool InvertedIndex::write_sealed_directory(int32_t number, SealedFiles& files,
                                            const std::vector<FileRecord>& records, bool records_first) {
-  return write_sealed_directory(segment_dir(writer_.index_dir_, number), files, records, records_first);
+  return write_sealed_directory(segment_dir(writer_.index_dir_, number), files, records, records_first, false);
 }
 
-bool InvertedIndex::write_sealed_directory(const std::string& dir, const SealedFiles& files,
-                                           const std::vector<FileRecord>& records, bool records_first) {
+bool InvertedIndex::write_sealed_directory(const std::string& dir, SealedFiles& files,
+                                           const std::vector<FileRecord>& records, bool records_first,
+                                           bool keep_same) {
   const std::string records_path = dir + "/" + file_records::kRecordsName;
   if (!ensure_directory(dir)) return false;
-  if (records_first) {
-    return write_file_atomically(records_path, file_records::encode_all(records)) &&
-           write_sealed_files(dir, files);
-  }
-  return write_sealed_files(dir, files) &&
-         write_file_atomically(records_path, file_records::encode_all(records));
+  const std::string encoded = file_records::encode_all(records);
+  auto write_records = [&] {
+    const bool same = keep_same && file_holds(records_path, encoded, files.on_disk);
+    files.on_disk.clear();
+    return same || write_file_atomically(records_path, encoded);
+  };
+  if (records_first) return write_records() && write_sealed_files(dir, files, keep_same);
+  return write_sealed_files(dir, files, keep_same) && write_records();
 }
 
 bool InvertedIndex::rewrite_growing_directory() {
@@ -384,10 +392,24 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
 }
 
 bool InvertedIndex::write_file_list(const std::string& dir) {
-  std::string out = files_.encode_listing();
-  if (out == writer_.last_file_list_ && fs_exists(dir + "/" + kFileListName)) return true;
-  if (!write_file_atomically(dir + "/" + kFileListName, out)) return false;
-  writer_.last_file_list_ = std::move(out);
+  // Files that joined the listing since it was written are appended (a torn tail is ignored by
+  // readers); when an entry changed or left, or the file is not there, it is rewritten whole.
+  const std::string path = dir + "/" + kFileListName;
+  const bool exists = fs_exists(path);
+  FileRegistry::ListingMark now;
+  std::string& out = writer_.file_list_bytes_;
+  const bool append = files_.listing_since(exists ? writer_.file_list_mark_ : FileRegistry::ListingMark{}, now, out);
+  if (append) {
+    if (!out.empty() && !append_file_synced(path, out, false)) {
+      writer_.file_list_mark_ = {};  // a torn append: the next write is whole
+      return false;
+    }
+  } else if (!(exists && out == writer_.last_file_list_) && !write_file_atomically(path, out)) {
+    return false;
+  }
+  writer_.file_list_mark_ = now;
+  writer_.last_file_list_.clear();
+  writer_.last_file_list_.shrink_to_fit();
   return true;
 }
 

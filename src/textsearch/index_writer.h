@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "textsearch/file_records.h"
+#include "textsearch/file_registry.h"
 
 class InMemorySegmentReader;
 class ISegmentReader;
@@ -49,7 +50,10 @@ class IndexWriter {
   int32_t last_flushed_id_ = -1;
   uint32_t flushed_count_ = 0;  // documents of the growing directory already on disk
   std::string index_dir_;
-  std::string last_file_list_;    // content of the last "indexed_files" written
+  // "indexed_files" as the load found it (until the first write), and where the file stands.
+  std::string last_file_list_;
+  FileRegistry::ListingMark file_list_mark_;
+  std::string file_list_bytes_;  // scratch
   std::string last_failed_list_;  // content of the last "failed_files" written
 
   // Sealed segments whose directory could not be written yet: retried by the next flush.

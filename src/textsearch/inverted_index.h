@@ -72,6 +72,8 @@ class InvertedIndex {
   // Writer thread only. It does not wait for searches: when one holds the lock, the document is
   // staged in the in-memory segment (searchable at once) and goes in later.
   void addDocument(const Document& doc);
+  // The same, keeping the document's own strings rather than a copy of them.
+  void addDocument(Document&& doc);
 
   // A consistent view of all segments. Takes the lock shared; use getViewLocked when the caller
   // already holds it.
@@ -199,10 +201,12 @@ class InvertedIndex {
   // Writes a sealed directory. A new segment writes its file records first (an open record must
   // be down before the pages it marks); a repair writes the segment files first (dropped pages
   // go before the records that marked them).
-  bool write_sealed_directory(int32_t number, const SealedFiles& files, const std::vector<FileRecord>& records,
+  bool write_sealed_directory(int32_t number, SealedFiles& files, const std::vector<FileRecord>& records,
                               bool records_first);
-  static bool write_sealed_directory(const std::string& dir, const SealedFiles& files,
-                                     const std::vector<FileRecord>& records, bool records_first);
+  // With `keep_same`, files that already hold exactly their bytes are left as they are (see
+  // write_sealed_files; `files.on_disk` is its scratch space).
+  static bool write_sealed_directory(const std::string& dir, SealedFiles& files,
+                                     const std::vector<FileRecord>& records, bool records_first, bool keep_same);
   void report_read_only();
   // Adds marks (writer thread); true when any was new.
   bool add_marks(const std::vector<int32_t>& ids);

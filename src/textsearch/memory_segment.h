@@ -88,6 +88,10 @@ class InMemorySegmentReader : public ListedSegmentReader {
   // REQUIRE that nothing is staged.
   void apply_staged();
 
+  // Makes room for as many terms and keys as `previous` holds (a segment that follows a sealed
+  // one usually needs about as many), so that its tables do not grow step by step.
+  void reserve_like(const InMemorySegmentReader& previous);
+
   // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
   void absorb_front(const SealedSegmentReader& loaded);
 
@@ -119,6 +123,10 @@ class InMemorySegmentReader : public ListedSegmentReader {
   class BlockPool {
    public:
     static constexpr unsigned kPooledClasses = 13;
+    BlockPool() = default;
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool();  // its chunks go to the next segments
     uint8_t* allocate(unsigned k);
     void release(uint8_t* p, unsigned k);
 
@@ -181,7 +189,8 @@ class InMemorySegmentReader : public ListedSegmentReader {
   uint32_t column_for_key(std::string_view key);
   std::string_view store_key(std::string_view prefix, std::string_view term);
   void append_entry(uint32_t column, int32_t id, const int32_t* positions, uint32_t n, uint64_t length);
-  void grow(uint8_t*& data, uint8_t& cls, size_t need);
+  // Moves a block to one of at least `need` bytes, keeping its first `used` bytes.
+  void grow(uint8_t*& data, uint8_t& cls, size_t used, size_t need);
   void release_columns();
   void swap_contents(InMemorySegmentReader& other);
 

@@ -174,6 +174,7 @@ struct SealedFiles {
   std::string forward;
   std::string metadata;
   std::string dictionary;  // the sidecar; empty when the segment is not a clean sealed one
+  std::string on_disk;     // scratch: a file's bytes as read back (write_sealed_files)
 };
 
 // Encodes a sealed directory in one pass: the documents, then every key with its position
@@ -225,4 +226,9 @@ class SealedFilesBuilder {
 // Writes the files of a sealed directory, each through a temporary file and a rename:
 // inverted_index, forward_index, metadata, then the sidecar (whose failure only costs a rebuild
 // when the directory is opened). Returns false on an I/O error (reported on standard error).
-bool write_sealed_files(const std::string& dir, const SealedFiles& files);
+// With `keep_same`, forward_index and metadata are left as they are when they already hold exactly
+// their bytes (a growing directory flushed whole before its seal holds the same documents and
+// count, already durable), read back into `files.on_disk`.
+bool write_sealed_files(const std::string& dir, SealedFiles& files, bool keep_same = false);
+// True when the file can be read and holds exactly `bytes` (read into `scratch`).
+bool file_holds(const std::string& path, const std::string& bytes, std::string& scratch);
