@@ -170,6 +170,8 @@ struct Figures {
   double end_rss_mb = 0, end_anon_mb = 0, end_file_mb = 0;
   // Page cache dropped: load plus the first 20 queries, wall and CPU.
   double cold_s = 0, cold_cpu_s = 0, cold_first_s = 0;
+  // Indexing: CPU of every thread of the indexing process (helper threads included) and wall.
+  double index_cpu_s = 0, index_wall_s = 0;
 };
 
 // CPU time of every thread of this process (and of its waited-for children), in seconds.
@@ -194,6 +196,16 @@ bool drop_page_cache() {
   if (!out) return false;
   out << "3" << std::endl;
   return static_cast<bool>(out);
+}
+
+// Runs one engine's indexing (which returns its busy-time rate), with its CPU and wall time.
+template <typename Fn>
+void time_indexing(Figures& f, Fn&& index) {
+  const double cpu = process_cpu_s();
+  const auto t = std::chrono::steady_clock::now();
+  f.pages_per_s = index();
+  f.index_wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  f.index_cpu_s = process_cpu_s() - cpu;
 }
 
 // The figures of one query phase: wall and CPU latencies of every query, in pass order.
@@ -592,6 +604,23 @@ void print_header(const char* a, const char* b) {
   std::printf("%-26s %12s %12s %9s\n", "figure", a, b, "ratio");
 }
 
+// CPU per page of every thread (helper threads included), less what handing out the pages costs
+// (measured alone), beside the wall time of the whole indexing.
+void print_indexing_cpu(const PageSource& pages, size_t page_count, const Figures& ours, const Figures& fts) {
+  const Figures source = in_child([&](Figures& f) {
+    time_indexing(f, [&] {
+      size_t n = 0;
+      pages([&](const Page& p) { n += p.text.size() > 0 ? 1 : 0; });
+      return static_cast<double>(n);
+    });
+  });
+  const double n = static_cast<double>(std::max<size_t>(page_count, 1));
+  print_row("indexing CPU ms/page", (ours.index_cpu_s - source.index_cpu_s) * 1000 / n,
+            (fts.index_cpu_s - source.index_cpu_s) * 1000 / n, "ms, every thread", false);
+  print_row("indexing wall s", ours.index_wall_s, fts.index_wall_s, "s", false);
+  std::printf("(CPU of handing out the pages alone, taken off both: %.3f s)\n", source.index_cpu_s);
+}
+
 void make_work_folder(const std::string& work) {
   std::error_code ec;
   fs::create_directory(work, ec);
@@ -633,8 +662,8 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
   if (reuse) {
     std::printf("indexing skipped: querying the stores already in %s\n", work.c_str());
   } else {
-    oi = in_child([&](Figures& f) { f.pages_per_s = index_ours(pages, ours_dir); });
-    fi = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, true); });
+    oi = in_child([&](Figures& f) { time_indexing(f, [&] { return index_ours(pages, ours_dir); }); });
+    fi = in_child([&](Figures& f) { time_indexing(f, [&] { return index_fts(pages, fts_path, true); }); });
     if (with_normal_sync) fn = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, fts_path, false); });
     in_child([&](Figures&) { index_xapian(pages, xapian_path); });
   }
@@ -682,6 +711,7 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
   std::printf("pages %zu, queries %zu (x3 rounds), top %d (K = %d)\n", page_count, queries.size(), top, 2 * top);
   print_header("quilldex", "fts5");
   print_row("indexing pages/s (synced)", ours.pages_per_s, fts.pages_per_s, "pages/s", true);
+  if (!reuse) print_indexing_cpu(pages, page_count, oi, fi);
   print_row("index on disk MiB", ours.disk_mb, fts.disk_mb, "MiB", false);
   print_row("load s", ours.load_s, fts.load_s, "s", false);
   print_row("RSS after load MiB", ours.rss_mb, fts.rss_mb, "MiB", false);
@@ -730,11 +760,14 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
 // The indexing figures alone: a quicker loop while working on the writer.
 int run_indexing_only(const PageSource& pages, size_t page_count, const std::string& work) {
   make_work_folder(work);
-  Figures oi = in_child([&](Figures& f) { f.pages_per_s = index_ours(pages, work + "/ours"); });
-  Figures fi = in_child([&](Figures& f) { f.pages_per_s = index_fts(pages, work + "/fts5.sqlite", true); });
+  const std::string load_at_start = load_average();
+  Figures oi = in_child([&](Figures& f) { time_indexing(f, [&] { return index_ours(pages, work + "/ours"); }); });
+  Figures fi = in_child([&](Figures& f) { time_indexing(f, [&] { return index_fts(pages, work + "/fts5.sqlite", true); }); });
   std::printf("pages %zu\n", page_count);
   print_header("quilldex", "fts5");
   print_row("indexing pages/s (synced)", oi.pages_per_s, fi.pages_per_s, "pages/s", true);
+  print_indexing_cpu(pages, page_count, oi, fi);
+  std::printf("load average: %s at the start, %s at the end\n", load_at_start.c_str(), load_average().c_str());
   std::fflush(stdout);
   return 0;
 }

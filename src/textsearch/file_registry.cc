@@ -154,6 +154,9 @@ void FileRegistry::clear() {
   paths_.clear();
   durable_.clear();
   listed_.clear();
+  ++listing_generation_;
+  listing_joined_ = 0;
+  joined_log_.clear();
   pending_.clear();
   failed_.clear();
   open_file_.reset();
@@ -201,9 +204,44 @@ void FileRegistry::load_failed(std::vector<FailedFile> failed) {
 
 void FileRegistry::relist(const std::string& path) {
   auto it = paths_.find(path);
+  bool rewrite = false;
   if (it != paths_.end() && durable_.count(path)) {
-    listed_[path] = it->second;
+    const auto [entry, joined] = listed_.try_emplace(path, it->second);
+    if (joined) {
+      ++listing_joined_;
+      joined_log_.emplace_back(path, it->second);
+      // Nobody writes the listing (an index without a directory): the next write is whole.
+      rewrite = joined_log_.size() > kJoinedLogLimit;
+    } else if (entry->second != it->second) {
+      entry->second = it->second;
+      rewrite = true;
+    }
   } else {
-    listed_.erase(path);
+    rewrite = listed_.erase(path) > 0;
   }
+  if (rewrite) {
+    ++listing_generation_;
+    listing_joined_ = 0;
+    joined_log_.clear();
+  }
+}
+
+bool FileRegistry::listing_since(const ListingMark& at, ListingMark& now, std::string& out) {
+  std::lock_guard lock(mutex_);
+  out.clear();
+  now = {listing_generation_, listing_joined_};
+  const size_t first_kept = listing_joined_ - joined_log_.size();
+  if (at.generation == listing_generation_ && at.joined >= first_kept && at.joined <= listing_joined_) {
+    joined_log_.erase(joined_log_.begin(), joined_log_.begin() + static_cast<std::ptrdiff_t>(at.joined - first_kept));
+    for (const auto& [path, hash] : joined_log_) {
+      BinaryIO::writeString(out, path);
+      BinaryIO::writeString(out, hash);
+    }
+    return true;
+  }
+  for (const auto& [path, hash] : listed_) {
+    BinaryIO::writeString(out, path);
+    BinaryIO::writeString(out, hash);
+  }
+  return false;
 }

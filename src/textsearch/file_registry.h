@@ -55,6 +55,17 @@ class FileRegistry {
 
   // "indexed_files": every listed path with its current hash, sorted.
   std::string encode_listing() const;
+  // Where a written "indexed_files" stands: the listing's generation (a new one starts whenever
+  // an entry changes or leaves the listing) and how many entries had joined it.
+  struct ListingMark {
+    uint64_t generation = UINT64_MAX;  // none: the file is to be written whole
+    size_t joined = 0;
+  };
+  // What brings an "indexed_files" written at `at` up to date: the entries that joined the
+  // listing since, to be appended (returns true; `out` empty when there are none), or the whole
+  // listing when an entry changed or left since (returns false). `now` is where the file stands
+  // once `out` is written. Entries before `at` are no longer kept.
+  bool listing_since(const ListingMark& at, ListingMark& now, std::string& out);
   bool any_failed() const;
   std::string encode_failed() const;
 
@@ -79,5 +90,11 @@ class FileRegistry {
   std::unordered_set<std::string> durable_;  // paths
   std::unordered_map<std::string, FileRecord> runs_;  // by path
   std::map<std::string, std::string> listed_;
+  // The entries that joined the listing in this generation and may not be written yet: the last
+  // joined_log_.size() of listing_joined_.
+  static constexpr size_t kJoinedLogLimit = 1 << 16;
+  uint64_t listing_generation_ = 0;
+  size_t listing_joined_ = 0;
+  std::vector<std::pair<std::string, std::string>> joined_log_;
   std::vector<FailedFile> failed_;
 };

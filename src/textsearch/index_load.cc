@@ -119,18 +119,18 @@ void IndexLoader::run() {
 }
 
 void IndexLoader::reset_index() {
-  ix_.index_dir_ = dir_;
+  ix_.writer_.index_dir_ = dir_;
   ix_.segments_.clear();
   ix_.memory_segment_ = std::make_shared<InMemorySegmentReader>();
   ix_.growing_base_.reset();
-  ix_.unsaved_sealed_.clear();
-  ix_.growing_records_.clear();
-  ix_.growing_fresh_ = true;
+  ix_.writer_.unsaved_sealed_.clear();
+  ix_.writer_.growing_records_.clear();
+  ix_.writer_.growing_fresh_ = true;
   ix_.read_only_ = false;
   ix_.files_.clear();
   std::lock_guard marks(ix_.marks_mutex_);
   ix_.deleted_ = std::make_shared<DeletionMarks>();
-  ix_.marks_unsaved_ = false;
+  ix_.writer_.marks_unsaved_ = false;
 }
 
 void IndexLoader::list_directories() {
@@ -183,7 +183,7 @@ void IndexLoader::read_deletion_marks() {
     } else {
       std::cerr << "Text index " << dir_ << ": the deletion marks are damaged; they are rebuilt from "
                 << "the file records" << std::endl;
-      ix_.marks_unsaved_ = true;
+      ix_.writer_.marks_unsaved_ = true;
       marks_damaged_ = true;
     }
   } else if (unreadable(marks_path)) {
@@ -508,34 +508,32 @@ void IndexLoader::take_segments() {
     take_growing_directory(l);
   }
   if (!growing) {
-    ix_.segment_number_ = loaded_.empty() ? 0 : static_cast<int32_t>(loaded_.back().number + 1);
-    ix_.last_flushed_id_ = -1;
-    ix_.flushed_count_ = 0;
+    ix_.writer_.start_growing_directory(loaded_.empty() ? 0 : static_cast<int32_t>(loaded_.back().number + 1));
   }
 }
 
 void IndexLoader::take_growing_directory(Loaded& l) {
   // The growing directory goes back into memory, and later flushes append to it.
-  ix_.segment_number_ = static_cast<int32_t>(l.number);
-  if (!l.packed) l.packed = SealedSegmentReader::load_from_directory(segment_dir(dir_, ix_.segment_number_));
+  ix_.writer_.segment_number_ = static_cast<int32_t>(l.number);
+  if (!l.packed) l.packed = SealedSegmentReader::load_from_directory(segment_dir(dir_, ix_.writer_.segment_number_));
   if (!l.packed) l.packed = SealedSegmentReader::load_from_bytes({}, {});
   const SealedSegmentReader& s = *l.packed;
-  ix_.last_flushed_id_ = s.docCount() > 0 ? s.maxDocId() : -1;
-  ix_.flushed_count_ = static_cast<uint32_t>(s.docCount());
-  ix_.growing_records_ = l.records.value_or(std::vector<FileRecord>{});
-  ix_.growing_fresh_ = false;
+  ix_.writer_.last_flushed_id_ = s.docCount() > 0 ? s.maxDocId() : -1;
+  ix_.writer_.flushed_count_ = static_cast<uint32_t>(s.docCount());
+  ix_.writer_.growing_records_ = l.records.value_or(std::vector<FileRecord>{});
+  ix_.writer_.growing_fresh_ = false;
   if (!l.damaged) {
     ix_.growing_base_ = l.packed;
     return;
   }
   ix_.memory_segment_->absorb_front(s);
   // Drop the torn tail on disk too, so the next flush appends after whole records.
-  std::cerr << "Text index: repairing " << segment_dir(dir_, ix_.segment_number_) << std::endl;
+  std::cerr << "Text index: repairing " << segment_dir(dir_, ix_.writer_.segment_number_) << std::endl;
   if (ix_.read_only_ || !ix_.rewrite_growing_directory()) {
     // The next flush then writes the whole segment afresh.
-    ix_.last_flushed_id_ = -1;
-    ix_.flushed_count_ = 0;
-    ix_.growing_fresh_ = true;
+    ix_.writer_.last_flushed_id_ = -1;
+    ix_.writer_.flushed_count_ = 0;
+    ix_.writer_.growing_fresh_ = true;
   } else {
     ix_.memory_segment_->mark_flushed();
   }
@@ -570,7 +568,7 @@ void IndexLoader::finish() {
     if (read_whole_file(dir_ + "/" + kFileListName, listing)) ix_.files_.load_listing(listing);
   }
   ix_.load_failed_list(dir_);
-  read_whole_file(dir_ + "/" + kFileListName, ix_.last_file_list_);
+  read_whole_file(dir_ + "/" + kFileListName, ix_.writer_.last_file_list_);
   if (ix_.read_only_) {
     ix_.report_read_only();
   } else {
@@ -596,6 +594,6 @@ void InvertedIndex::load_failed_list(const std::string& dir) {
               << "it starts empty" << std::endl;
     return;
   }
-  last_failed_list_ = bytes;
+  writer_.last_failed_list_ = bytes;
   files_.load_failed(std::move(*failed));
 }

@@ -20,24 +20,24 @@ bool InvertedIndex::add_marks(const std::vector<int32_t>& ids) {
   if (!next->add(ids)) return false;
   std::lock_guard lock(marks_mutex_);
   deleted_ = std::move(next);
-  marks_unsaved_ = true;
+  writer_.marks_unsaved_ = true;
   return true;
 }
 
 bool InvertedIndex::write_deletion_marks(const std::string& dir) {
-  if (!marks_unsaved_ || dir.empty()) return true;
+  if (!writer_.marks_unsaved_ || dir.empty()) return true;
   if (!ensure_directory(dir) || !write_file_atomically(dir + "/" + DeletionMarks::kFileName, deletion_marks()->encode())) {
     return false;
   }
-  marks_unsaved_ = false;
+  writer_.marks_unsaved_ = false;
   return true;
 }
 
 bool InvertedIndex::mark_deleted(const std::vector<int32_t>& ids) {
   add_marks(ids);
-  if (index_dir_.empty()) return true;  // the first flush writes them
+  if (writer_.index_dir_.empty()) return true;  // the first flush writes them
   if (read_only_) return false;
-  return write_deletion_marks(index_dir_);
+  return write_deletion_marks(writer_.index_dir_);
 }
 
 bool InvertedIndex::mark_file_deleted(const std::string& path) {
@@ -51,6 +51,6 @@ bool InvertedIndex::mark_file_deleted(const std::string& path) {
   const bool written = mark_deleted(ids);
   files_.forget(path, run.hash);
   // The listing on disk follows at once when it can.
-  if (written && !index_dir_.empty() && !read_only_) write_file_list(index_dir_);
+  if (written && !writer_.index_dir_.empty() && !read_only_) write_file_list(writer_.index_dir_);
   return written;
 }

@@ -21,23 +21,36 @@
 
 using namespace index_layout;
 
-void InvertedIndex::addDocument(const Document& doc) {
+IndexWriter::IndexWriter() : sealed_files_(std::make_unique<SealedFiles>()) {}
+
+IndexWriter::~IndexWriter() = default;
+
+void IndexWriter::start_growing_directory(int32_t number) {
+  segment_number_ = number;
+  last_flushed_id_ = -1;
+  flushed_count_ = 0;
+  growing_fresh_ = true;
+}
+
+void InvertedIndex::addDocument(const Document& doc) { addDocument(Document(doc)); }
+
+void InvertedIndex::addDocument(Document&& doc) {
   search_gate_->note_writing();
-  // Terms are grouped before the lock: only this (single) writer thread touches them.
+  // Terms are grouped before the lock: only this (single) writer thread touches them. They are
+  // views into scratch space of this thread, not into the document.
   const std::vector<InMemorySegmentReader::TermOccurrences>* occurrences = nullptr;
   const uint64_t length = InMemorySegmentReader::terms_of(doc, occurrences);
-  auto stored = std::make_shared<const Document>(doc);
-
   if (!doc.path.empty() && !doc.file_hash.empty()) {
     files_.note_document(doc.path, doc.file_hash);
   }
+  auto stored = std::make_shared<const Document>(std::move(doc));
 
   // Before a full growing segment is sealed, the documents it holds since the last flush are
   // flushed to its directory as it stands: the sealed files that replace that directory's then
   // hold nothing that is not already durable, and later flushes need not wait for them.
   bool flushed_first = false;
-  if (growing_doc_count() >= segment_capacity_ && !index_dir_.empty() && !read_only_) {
-    flushed_first = flush(index_dir_, /*record_open_file=*/true);
+  if (growing_doc_count() >= segment_capacity_ && !writer_.index_dir_.empty() && !read_only_) {
+    flushed_first = flush(writer_.index_dir_, /*record_open_file=*/true);
   }
 
   const int32_t id = next_doc_id_.load();
@@ -89,6 +102,7 @@ std::shared_ptr<InMemorySegmentReader> InvertedIndex::seal_growing() {
   // sealed segment is never changed again, so it serves searches until its files are mapped.
   std::shared_ptr<InMemorySegmentReader> sealed = std::move(memory_segment_);
   memory_segment_ = std::make_shared<InMemorySegmentReader>();
+  memory_segment_->reserve_like(*sealed);
   segments_.push_back(sealed);
   return sealed;
 }
@@ -97,8 +111,8 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
   // The sealed directory carries the records of every file whose documents it ends, and an open
   // record for the file being indexed when its first pages are sealed here: a load drops those
   // pages unless the file's closing record made it to disk too.
-  std::vector<FileRecord> records = std::move(growing_records_);
-  growing_records_.clear();
+  std::vector<FileRecord> records = std::move(writer_.growing_records_);
+  writer_.growing_records_.clear();
   {
     const std::vector<FileRecord> pending = files_.take_pending();
     records.insert(records.end(), pending.begin(), pending.end());
@@ -110,32 +124,31 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
       records.push_back(*open_file_);
     }
   }
-  const int32_t number = segment_number_;
-  segment_number_ += 1;
-  last_flushed_id_ = -1;
-  flushed_count_ = 0;
-  growing_fresh_ = true;
+  const int32_t number = writer_.segment_number_;
+  writer_.start_growing_directory(number + 1);
   // Without a directory yet (or when the write fails) the next flush writes it. The directory is
   // written by a helper thread while indexing goes on; the next flush (or seal, load or the
   // index's end) waits for it before it touches the directory, so the files go down in the same
   // order. Once the sealed directory is down, the global metadata and the file list follow it.
-  if (index_dir_.empty() || read_only_) {
-    unsaved_sealed_.push_back({number, sealed, std::move(records)});
+  if (writer_.index_dir_.empty() || read_only_) {
+    writer_.unsaved_sealed_.push_back({number, sealed, std::move(records)});
     return;
   }
-  auto job = std::make_unique<SealingJob>();
+  auto job = std::make_unique<IndexWriter::SealingJob>();
   job->number = number;
   job->segment = sealed;
   job->records = std::move(records);
   job->flushed_first = flushed_first;
-  job->files = sealed_files_ ? std::move(sealed_files_) : std::make_unique<SealedFiles>();
+  job->files = writer_.sealed_files_ ? std::move(writer_.sealed_files_) : std::make_unique<SealedFiles>();
   job->next_id = sealed->maxDocId() + 1;  // what is durable once the directory is down
-  job->directory_count = static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1);
-  SealingJob* j = job.get();
-  j->thread = std::thread([j, dir = segment_dir(index_dir_, number)] {
+  job->directory_count = static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(writer_.segment_number_)) + 1);
+  IndexWriter::SealingJob* j = job.get();
+  j->thread = std::thread([j, dir = segment_dir(writer_.index_dir_, number)] {
     try {
       j->segment->encode_sealed(*j->files);
-      j->written = write_sealed_directory(dir, *j->files, j->records, true);
+      // A segment flushed whole just before its seal has its documents, count and file records
+      // on disk already: only the postings and the sidecar are written again.
+      j->written = write_sealed_directory(dir, *j->files, j->records, true, j->flushed_first);
       // Once written, the segment is read in place from its files and its memory is given back.
       if (j->written) j->mapped = MappedSegment::open(dir);
     } catch (const std::exception& e) {
@@ -143,28 +156,28 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
     }
     j->done.store(true, std::memory_order_release);
   });
-  sealing_ = std::move(job);
+  writer_.sealing_ = std::move(job);
 }
 
 void InvertedIndex::join_sealing() {
-  if (sealing_ && sealing_->thread.joinable()) sealing_->thread.join();
+  if (writer_.sealing_ && writer_.sealing_->thread.joinable()) writer_.sealing_->thread.join();
 }
 
 void InvertedIndex::finish_sealing(bool flush_follows) {
-  if (!sealing_) return;
-  std::unique_ptr<SealingJob> job = std::move(sealing_);
+  if (!writer_.sealing_) return;
+  std::unique_ptr<IndexWriter::SealingJob> job = std::move(writer_.sealing_);
   if (job->thread.joinable()) job->thread.join();
-  sealed_files_ = std::move(job->files);
+  writer_.sealed_files_ = std::move(job->files);
   if (!job->written) {
-    unsaved_sealed_.push_back({job->number, job->segment, std::move(job->records)});
+    writer_.unsaved_sealed_.push_back({job->number, job->segment, std::move(job->records)});
     return;
   }
   files_.mark_durable(job->records);
   if (!flush_follows) {
     // A flush since the seal may have written later documents: the metadata never goes back.
-    save_global_metadata(index_dir_, std::max(job->next_id, last_flushed_id_ + 1),
-                         std::max(job->directory_count, static_cast<uint32_t>(segment_number_ + 1)));
-    write_file_list(index_dir_);
+    save_global_metadata(writer_.index_dir_, std::max(job->next_id, writer_.last_flushed_id_ + 1),
+                         std::max(job->directory_count, static_cast<uint32_t>(writer_.segment_number_ + 1)));
+    write_file_list(writer_.index_dir_);
   }
   if (job->mapped) {
     for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
@@ -173,7 +186,7 @@ void InvertedIndex::finish_sealing(bool flush_follows) {
         break;
       }
     }
-    term_groups_->update(index_dir_, segments_, read_only_);
+    term_groups_->update(writer_.index_dir_, segments_, read_only_);
   }
 }
 // ---------------------------------------------------------------------------------------------
@@ -183,7 +196,7 @@ bool InvertedIndex::save_global_metadata(const std::string& dir) {
   // Sealed directories + 1. After a load that skipped unreadable directories the numbering runs
   // ahead of the count of sealed segments; the count must still reach the growing directory.
   return save_global_metadata(dir, next_doc_id_.load(),
-                              static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(segment_number_)) + 1));
+                              static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(writer_.segment_number_)) + 1));
 }
 
 bool InvertedIndex::save_global_metadata(const std::string& dir, int32_t next_id, uint32_t directory_count) {
@@ -196,32 +209,35 @@ bool InvertedIndex::save_global_metadata(const std::string& dir, int32_t next_id
 bool InvertedIndex::writable() const { return !read_only_; }
 
 void InvertedIndex::report_read_only() {
-  if (read_only_reported_) return;
-  read_only_reported_ = true;
-  std::cerr << "Text index " << index_dir_
+  if (writer_.read_only_reported_) return;
+  writer_.read_only_reported_ = true;
+  std::cerr << "Text index " << writer_.index_dir_
             << ": not loaded completely; it is left untouched and nothing is written to it"
             << std::endl;
 }
 
-bool InvertedIndex::write_sealed_directory(int32_t number, const SealedFiles& files,
+bool InvertedIndex::write_sealed_directory(int32_t number, SealedFiles& files,
                                            const std::vector<FileRecord>& records, bool records_first) {
-  return write_sealed_directory(segment_dir(index_dir_, number), files, records, records_first);
+  return write_sealed_directory(segment_dir(writer_.index_dir_, number), files, records, records_first, false);
 }
 
-bool InvertedIndex::write_sealed_directory(const std::string& dir, const SealedFiles& files,
-                                           const std::vector<FileRecord>& records, bool records_first) {
+bool InvertedIndex::write_sealed_directory(const std::string& dir, SealedFiles& files,
+                                           const std::vector<FileRecord>& records, bool records_first,
+                                           bool keep_same) {
   const std::string records_path = dir + "/" + file_records::kRecordsName;
   if (!ensure_directory(dir)) return false;
-  if (records_first) {
-    return write_file_atomically(records_path, file_records::encode_all(records)) &&
-           write_sealed_files(dir, files);
-  }
-  return write_sealed_files(dir, files) &&
-         write_file_atomically(records_path, file_records::encode_all(records));
+  const std::string encoded = file_records::encode_all(records);
+  auto write_records = [&] {
+    const bool same = keep_same && file_holds(records_path, encoded, files.on_disk);
+    files.on_disk.clear();
+    return same || write_file_atomically(records_path, encoded);
+  };
+  if (records_first) return write_records() && write_sealed_files(dir, files, keep_same);
+  return write_sealed_files(dir, files, keep_same) && write_records();
 }
 
 bool InvertedIndex::rewrite_growing_directory() {
-  const std::string dir = segment_dir(index_dir_, segment_number_);
+  const std::string dir = segment_dir(writer_.index_dir_, writer_.segment_number_);
   if (!ensure_directory(dir)) return false;
   const auto& ids = memory_segment_->ids();
   std::string inverted;
@@ -236,7 +252,7 @@ bool InvertedIndex::rewrite_growing_directory() {
   return write_file_atomically(dir + "/inverted_index", inverted) &&
          write_file_atomically(dir + "/forward_index", forward) &&
          write_file_atomically(dir + "/metadata", metadata) &&
-         write_file_atomically(dir + "/" + file_records::kRecordsName, file_records::encode_all(growing_records_));
+         write_file_atomically(dir + "/" + file_records::kRecordsName, file_records::encode_all(writer_.growing_records_));
 }
 
 bool InvertedIndex::write_index(const std::string& dir) {
@@ -255,8 +271,8 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
   search_gate_->note_writing();
   // The sealed directory goes down before this flush writes anything, unless everything in it was
   // durable before it was started (then it is taken in once it is through).
-  if (sealing_ && (!sealing_->flushed_first || sealing_->done.load(std::memory_order_acquire) ||
-                   !unsaved_sealed_.empty())) {
+  if (writer_.sealing_ && (!writer_.sealing_->flushed_first || writer_.sealing_->done.load(std::memory_order_acquire) ||
+                   !writer_.unsaved_sealed_.empty())) {
     join_sealing();
     std::unique_lock lock = lock_for_writer();
     finish_sealing(true);
@@ -272,27 +288,27 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
     report_read_only();
     return false;
   }
-  index_dir_ = dir;
+  writer_.index_dir_ = dir;
   if (!ensure_directory(dir)) return false;
   // Torn appends of an earlier failed flush go before anything else is appended after them
   // (a sealed or fresh directory has been rewritten from the start since).
-  while (!pending_cuts_.empty()) {
-    const PendingCut& cut = pending_cuts_.back();
-    if (cut.number == segment_number_ && !growing_fresh_ && !truncate_file(cut.path, cut.size)) return false;
-    pending_cuts_.pop_back();
+  while (!writer_.pending_cuts_.empty()) {
+    const IndexWriter::PendingCut& cut = writer_.pending_cuts_.back();
+    if (cut.number == writer_.segment_number_ && !writer_.growing_fresh_ && !truncate_file(cut.path, cut.size)) return false;
+    writer_.pending_cuts_.pop_back();
   }
 
-  for (auto it = unsaved_sealed_.begin(); it != unsaved_sealed_.end();) {
-    it->segment->encode_sealed(*sealed_files_);
-    if (!write_sealed_directory(it->number, *sealed_files_, it->records, true)) {
+  for (auto it = writer_.unsaved_sealed_.begin(); it != writer_.unsaved_sealed_.end();) {
+    it->segment->encode_sealed(*writer_.sealed_files_);
+    if (!write_sealed_directory(it->number, *writer_.sealed_files_, it->records, true)) {
       return false;  // the global metadata must not name directories that are missing
     }
     files_.mark_durable(it->records);
-    it = unsaved_sealed_.erase(it);
+    it = writer_.unsaved_sealed_.erase(it);
   }
 
   const auto& all = memory_segment_->ids();
-  auto first = std::upper_bound(all.begin(), all.end(), last_flushed_id_);
+  auto first = std::upper_bound(all.begin(), all.end(), writer_.last_flushed_id_);
   const std::vector<int32_t> ids(first, all.end());
   std::vector<FileRecord> records;
   size_t finished_records = 0;
@@ -307,28 +323,28 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
     }
   }
   if (!ids.empty() || !records.empty()) {
-    const std::string seg = segment_dir(dir, segment_number_);
+    const std::string seg = segment_dir(dir, writer_.segment_number_);
     if (!ensure_directory(seg)) return false;
     const std::string records_path = seg + "/" + file_records::kRecordsName;
     const std::string inverted_path = seg + "/inverted_index";
     const std::string forward_path = seg + "/forward_index";
-    const bool fresh = growing_fresh_;
+    const bool fresh = writer_.growing_fresh_;
     const off_t records_size = fresh ? 0 : file_size_or_zero(records_path);
     const off_t inverted_size = fresh ? 0 : file_size_or_zero(inverted_path);
     const off_t forward_size = fresh ? 0 : file_size_or_zero(forward_path);
 
     std::string record_bytes = fresh ? file_records::header() : std::string();
     for (const auto& r : records) record_bytes += file_records::encode(r);
-    std::string& forward = flush_forward_;
+    std::string& forward = writer_.flush_forward_;
     forward.clear();
     for (int32_t id : ids) {
       forward_record(forward, id, memory_segment_->getDocLength(id), *memory_segment_->getDocument(id));
     }
-    std::string& batch = flush_batch_;
+    std::string& batch = writer_.flush_batch_;
     batch.clear();
     if (!ids.empty()) memory_segment_->growing_batch(ids.front(), /*every_key=*/false, batch);
     std::string metadata;
-    BinaryIO::writeValue(metadata, flushed_count_ + static_cast<uint32_t>(ids.size()));
+    BinaryIO::writeValue(metadata, writer_.flushed_count_ + static_cast<uint32_t>(ids.size()));
     // File records first, then postings, then documents, then the count: a kill at any point
     // leaves torn tails, postings without documents or records whose documents are missing;
     // the load drops all three (a file whose pages are not all there is read again).
@@ -345,27 +361,27 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
       bool restored = true;
       if (count_replaced) {
         std::string old_count;
-        BinaryIO::writeValue(old_count, flushed_count_);
+        BinaryIO::writeValue(old_count, writer_.flushed_count_);
         restored = write_file_atomically(seg + "/metadata", old_count, false);
       }
       const std::pair<const std::string*, off_t> cuts[] = {
           {&records_path, records_size}, {&inverted_path, inverted_size}, {&forward_path, forward_size}};
       for (const auto& [path, size] : cuts) {
         if (!truncate_file(*path, static_cast<uint64_t>(size))) {
-          pending_cuts_.push_back({*path, static_cast<uint64_t>(size), segment_number_});
+          writer_.pending_cuts_.push_back({*path, static_cast<uint64_t>(size), writer_.segment_number_});
           restored = false;
         }
       }
       if (!restored) std::cerr << "Text index: cannot restore " << seg << "; the next flush retries" << std::endl;
       return false;
     }
-    growing_fresh_ = false;
-    flushed_count_ += static_cast<uint32_t>(ids.size());
+    writer_.growing_fresh_ = false;
+    writer_.flushed_count_ += static_cast<uint32_t>(ids.size());
     if (!ids.empty()) {
-      last_flushed_id_ = ids.back();
+      writer_.last_flushed_id_ = ids.back();
       memory_segment_->mark_flushed();
     }
-    growing_records_.insert(growing_records_.end(), records.begin(), records.end());
+    writer_.growing_records_.insert(writer_.growing_records_.end(), records.begin(), records.end());
     {
       files_.drop_pending(finished_records);
     }
@@ -376,18 +392,32 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
 }
 
 bool InvertedIndex::write_file_list(const std::string& dir) {
-  std::string out = files_.encode_listing();
-  if (out == last_file_list_ && fs_exists(dir + "/" + kFileListName)) return true;
-  if (!write_file_atomically(dir + "/" + kFileListName, out)) return false;
-  last_file_list_ = std::move(out);
+  // Files that joined the listing since it was written are appended (a torn tail is ignored by
+  // readers); when an entry changed or left, or the file is not there, it is rewritten whole.
+  const std::string path = dir + "/" + kFileListName;
+  const bool exists = fs_exists(path);
+  FileRegistry::ListingMark now;
+  std::string& out = writer_.file_list_bytes_;
+  const bool append = files_.listing_since(exists ? writer_.file_list_mark_ : FileRegistry::ListingMark{}, now, out);
+  if (append) {
+    if (!out.empty() && !append_file_synced(path, out, false)) {
+      writer_.file_list_mark_ = {};  // a torn append: the next write is whole
+      return false;
+    }
+  } else if (!(exists && out == writer_.last_file_list_) && !write_file_atomically(path, out)) {
+    return false;
+  }
+  writer_.file_list_mark_ = now;
+  writer_.last_file_list_.clear();
+  writer_.last_file_list_.shrink_to_fit();
   return true;
 }
 
 bool InvertedIndex::write_failed_list(const std::string& dir) {
-  if (!files_.any_failed() && last_failed_list_.empty()) return true;
+  if (!files_.any_failed() && writer_.last_failed_list_.empty()) return true;
   std::string out = files_.encode_failed();
-  if (out == last_failed_list_) return true;
+  if (out == writer_.last_failed_list_) return true;
   if (!write_file_atomically(dir + "/" + file_records::kFailedName, out)) return false;
-  last_failed_list_ = std::move(out);
+  writer_.last_failed_list_ = std::move(out);
   return true;
 }

@@ -27,7 +27,7 @@ using namespace index_layout;
 // InvertedIndex
 
 InvertedIndex::InvertedIndex()
-    : memory_segment_(std::make_shared<InMemorySegmentReader>()), sealed_files_(std::make_unique<SealedFiles>()),
+    : memory_segment_(std::make_shared<InMemorySegmentReader>()),
       term_groups_(std::make_unique<TermGroups>()) {}
 
 InvertedIndex::~InvertedIndex() {

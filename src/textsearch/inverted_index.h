@@ -37,6 +37,7 @@
 #include "textsearch/file_records.h"
 #include "textsearch/file_registry.h"
 #include "textsearch/index_lock.h"
+#include "textsearch/index_writer.h"
 #include "textsearch/memory_segment.h"
 #include "textsearch/search_gate.h"
 #include "textsearch/segment_reader.h"
@@ -71,6 +72,8 @@ class InvertedIndex {
   // Writer thread only. It does not wait for searches: when one holds the lock, the document is
   // staged in the in-memory segment (searchable at once) and goes in later.
   void addDocument(const Document& doc);
+  // The same, keeping the document's own strings rather than a copy of them.
+  void addDocument(Document&& doc);
 
   // A consistent view of all segments. Takes the lock shared; use getViewLocked when the caller
   // already holds it.
@@ -198,10 +201,12 @@ class InvertedIndex {
   // Writes a sealed directory. A new segment writes its file records first (an open record must
   // be down before the pages it marks); a repair writes the segment files first (dropped pages
   // go before the records that marked them).
-  bool write_sealed_directory(int32_t number, const SealedFiles& files, const std::vector<FileRecord>& records,
+  bool write_sealed_directory(int32_t number, SealedFiles& files, const std::vector<FileRecord>& records,
                               bool records_first);
-  static bool write_sealed_directory(const std::string& dir, const SealedFiles& files,
-                                     const std::vector<FileRecord>& records, bool records_first);
+  // With `keep_same`, files that already hold exactly their bytes are left as they are (see
+  // write_sealed_files; `files.on_disk` is its scratch space).
+  static bool write_sealed_directory(const std::string& dir, SealedFiles& files,
+                                     const std::vector<FileRecord>& records, bool records_first, bool keep_same);
   void report_read_only();
   // Adds marks (writer thread); true when any was new.
   bool add_marks(const std::vector<int32_t>& ids);
@@ -228,64 +233,15 @@ class InvertedIndex {
   std::atomic<int32_t> next_doc_id_{0};
   uint64_t segment_capacity_ = kSegmentCapacity;
 
-  // Persistence state: the writer thread's own. Searches never read it, so the writer changes it
-  // without the index lock (it takes the lock, exclusively, only to change the segments above).
-  int32_t segment_number_ = 0;
-  int32_t last_flushed_id_ = -1;
-  uint32_t flushed_count_ = 0;  // documents of the growing directory already on disk
-  std::string index_dir_;
-  std::string last_file_list_;  // content of the last "indexed_files" written
-  // Sealed segments whose directory could not be written yet: retried by the next flush.
-  struct UnsavedSealed {
-    int32_t number;
-    std::shared_ptr<InMemorySegmentReader> segment;
-    std::vector<FileRecord> records;
-  };
-  // The sealed directory being written on a helper thread. The helper only reads the segment
-  // (as searches do) and writes that directory; everything else waits in finish_sealing.
-  struct SealingJob {
-    int32_t number;
-    std::shared_ptr<InMemorySegmentReader> segment;
-    std::vector<FileRecord> records;
-    std::unique_ptr<SealedFiles> files;
-    std::shared_ptr<ISegmentReader> mapped;  // the directory read in place, once written
-    bool written = false;
-    // Every document was durable before the directory was rewritten: flushes need not wait.
-    bool flushed_first = false;
-    std::atomic<bool> done{false};  // set by the helper thread when it is through
-    // The global metadata as it stood when the segment was sealed.
-    int32_t next_id = 0;
-    uint32_t directory_count = 0;
-    std::thread thread;
-  };
-  std::unique_ptr<SealingJob> sealing_;
-  // Scratch buffers of the writer thread, kept between flushes and seals.
-  std::unique_ptr<SealedFiles> sealed_files_;
-  std::string flush_batch_;
-  std::string flush_forward_;
-  std::vector<UnsavedSealed> unsaved_sealed_;
-  // File records on disk in the growing directory (rewritten with it when it is sealed).
-  std::vector<FileRecord> growing_records_;
-  // True until something is written to the growing directory: its first flush starts its files
-  // afresh (anything there is left over from a write that did not complete).
-  bool growing_fresh_ = true;
-  // Appends of a failed flush that could not be cut back at once (file, length it must have,
-  // growing directory number): cut before anything more is appended there.
-  struct PendingCut {
-    std::string path;
-    uint64_t size;
-    int32_t number;
-  };
-  std::vector<PendingCut> pending_cuts_;
+  // The writer thread's own state (what is flushed, sealed, pending or being written): no search
+  // reads it, so the writer changes it without the index lock.
+  IndexWriter writer_;
   std::atomic<bool> read_only_{false};
-  bool read_only_reported_ = false;
-  std::string last_failed_list_;  // content of the last "failed_files" written
 
   // Deletion marks: the current set (replaced whole, never changed in place) under marks_mutex_;
-  // whether the file lags behind it is the writer thread's.
+  // whether the file lags behind it is the writer's (IndexWriter).
   mutable std::mutex marks_mutex_;
   std::shared_ptr<const DeletionMarks> deleted_ = std::make_shared<DeletionMarks>();
-  bool marks_unsaved_ = false;
 
   // File bookkeeping, with its own lock.
   FileRegistry files_;

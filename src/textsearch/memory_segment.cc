@@ -23,6 +23,45 @@ constexpr size_t kKeyChunk = 64 * 1024;
 constexpr size_t kPoolChunk = 1 << 20;
 
 
+// Pool chunks of segments that are gone, kept for the segments that follow: a new segment then
+// writes into memory the process already has instead of faulting in fresh pages (and the chunks
+// are never cleared: a block's bytes are read only after they are written). At most
+// kBinChunks are kept; the rest go back to the system.
+class ChunkBin {
+ public:
+  static constexpr size_t kBinChunks = 32;
+
+  std::unique_ptr<uint8_t[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!chunks_.empty()) {
+        std::unique_ptr<uint8_t[]> chunk = std::move(chunks_.back());
+        chunks_.pop_back();
+        return chunk;
+      }
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[kPoolChunk]);
+  }
+
+  void give(std::vector<std::unique_ptr<uint8_t[]>>& chunks) {
+    std::lock_guard lock(mutex_);
+    while (!chunks.empty() && chunks_.size() < kBinChunks) {
+      chunks_.push_back(std::move(chunks.back()));
+      chunks.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+};
+
+ChunkBin& chunk_bin() {
+  // Never destroyed: segments may still give chunks back while the process exits.
+  static ChunkBin* bin = new ChunkBin;
+  return *bin;
+}
+
 // The smallest block class (16 << k bytes) holding n bytes.
 unsigned class_for(size_t n) {
   unsigned k = 0;
@@ -55,7 +94,7 @@ uint8_t* InMemorySegmentReader::BlockPool::allocate(unsigned k) {
     return p;
   }
   if (left_ < bytes) {
-    chunks_.push_back(std::make_unique<uint8_t[]>(kPoolChunk));
+    chunks_.push_back(chunk_bin().take());
     next_ = chunks_.back().get();
     left_ = kPoolChunk;
   }
@@ -64,6 +103,8 @@ uint8_t* InMemorySegmentReader::BlockPool::allocate(unsigned k) {
   left_ -= bytes;
   return p;
 }
+
+InMemorySegmentReader::BlockPool::~BlockPool() { chunk_bin().give(chunks_); }
 
 void InMemorySegmentReader::BlockPool::release(uint8_t* p, unsigned k) {
   if (p == nullptr) return;
@@ -128,9 +169,6 @@ uint32_t InMemorySegmentReader::term_hash(std::string_view term) {
   return static_cast<uint32_t>(h);
 }
 
-size_t InMemorySegmentReader::index_of(int32_t id) const {
-  return index_of_id(ids_, id);
-}
 
 uint64_t InMemorySegmentReader::head_of(std::string_view term) {
   uint64_t head = 0;
@@ -199,6 +237,14 @@ uint32_t InMemorySegmentReader::slot_for(std::string_view term, uint32_t hash, u
   return static_cast<uint32_t>(slots_.size() - 1);
 }
 
+void InMemorySegmentReader::reserve_like(const InMemorySegmentReader& previous) {
+  columns_.reserve(previous.columns_.size());
+  slots_.reserve(previous.slots_.size());
+  ids_.reserve(previous.ids_.size());
+  documents_.reserve(previous.documents_.size());
+  lengths_.reserve(previous.lengths_.size());
+}
+
 uint32_t InMemorySegmentReader::column_for(uint32_t slot, int field) {
   uint32_t& c = slots_[slot].columns[field];
   if (c == kNoColumn) {
@@ -225,11 +271,11 @@ const InMemorySegmentReader::Column* InMemorySegmentReader::find_column(std::str
   return c == kNoColumn ? nullptr : &columns_[c];
 }
 
-void InMemorySegmentReader::grow(uint8_t*& data, uint8_t& cls, size_t need) {
+void InMemorySegmentReader::grow(uint8_t*& data, uint8_t& cls, size_t used, size_t need) {
   const unsigned k = class_for(need);
   uint8_t* bigger = pool_->allocate(k);
   if (cls != kNoBlock) {
-    std::memcpy(bigger, data, size_t{16} << cls);
+    std::memcpy(bigger, data, used);
     pool_->release(data, cls);
   }
   data = bigger;
@@ -247,7 +293,7 @@ void InMemorySegmentReader::append_entry(uint32_t column, int32_t id, const int3
   }
   const size_t need = 8 + 4 * size_t{n};
   if (c.data_class == kNoBlock || (size_t{16} << c.data_class) - c.size < need) {
-    grow(c.data, c.data_class, std::max(c.size + need, c.data_class == kNoBlock ? size_t{0} : (size_t{32} << c.data_class)));
+    grow(c.data, c.data_class, c.size, std::max(c.size + need, c.data_class == kNoBlock ? size_t{0} : (size_t{32} << c.data_class)));
   }
   uint8_t* w = c.data + c.size;
   store_u32(w, static_cast<uint32_t>(id));
@@ -258,7 +304,7 @@ void InMemorySegmentReader::append_entry(uint32_t column, int32_t id, const int3
     const size_t bytes = (k + 1) * sizeof(PostingsBlock);
     if (c.blocks_class == kNoBlock || (size_t{16} << c.blocks_class) < bytes) {
       auto* raw = reinterpret_cast<uint8_t*>(c.blocks);
-      grow(raw, c.blocks_class, bytes);
+      grow(raw, c.blocks_class, k * sizeof(PostingsBlock), bytes);
       c.blocks = reinterpret_cast<PostingsBlock*>(raw);
     }
     c.blocks[k] = PostingsBlock{id, static_cast<uint32_t>(c.size), 0, 0.0f};
@@ -411,7 +457,8 @@ void InMemorySegmentReader::growing_batch(int32_t min_id, bool every_key, std::s
     for (const uint32_t c : touched_) consider(c, columns_[c].window_offset, columns_[c].window_count);
   }
   sort_by_string_key(parts, [this](const Part& p) { return columns_[p.column].key; });
-  out.reserve(out.size() + bytes);
+  // With room to spare: the caller keeps `out` between flushes, whose batches vary in size.
+  if (out.capacity() < out.size() + bytes) out.reserve(out.size() + bytes + bytes / 4);
   BinaryIO::writeValue(out, static_cast<uint32_t>(parts.size()));
   for (const Part& p : parts) {
     const Column& column = columns_[p.column];

@@ -33,7 +33,7 @@ struct SnapshotKey {
 // are kept as the segment files hold them (position entries: i32 id, u32 count, that many i32
 // positions, little-endian), so flushes and sealing copy them as they are, and a cursor walks
 // them like a sealed file's, with a skip entry per 128 postings.
-class InMemorySegmentReader : public ISegmentReader {
+class InMemorySegmentReader : public ListedSegmentReader {
  public:
   InMemorySegmentReader();
   ~InMemorySegmentReader() override;
@@ -88,6 +88,10 @@ class InMemorySegmentReader : public ISegmentReader {
   // REQUIRE that nothing is staged.
   void apply_staged();
 
+  // Makes room for as many terms and keys as `previous` holds (a segment that follows a sealed
+  // one usually needs about as many), so that its tables do not grow step by step.
+  void reserve_like(const InMemorySegmentReader& previous);
+
   // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
   void absorb_front(const SealedSegmentReader& loaded);
 
@@ -119,6 +123,10 @@ class InMemorySegmentReader : public ISegmentReader {
   class BlockPool {
    public:
     static constexpr unsigned kPooledClasses = 13;
+    BlockPool() = default;
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool();  // its chunks go to the next segments
     uint8_t* allocate(unsigned k);
     void release(uint8_t* p, unsigned k);
 
@@ -172,7 +180,6 @@ class InMemorySegmentReader : public ISegmentReader {
 
   // A key as its field (0 bare, 1 "filename_", 2 "text_") and the term after the prefix.
   static std::pair<int, std::string_view> split_key(std::string_view key);
-  size_t index_of(int32_t id) const;  // npos when absent
   const Column* find_column(std::string_view key) const;
   static uint64_t head_of(std::string_view term);
   static bool same_term(const Slot& slot, std::string_view term, uint64_t head);
@@ -182,7 +189,8 @@ class InMemorySegmentReader : public ISegmentReader {
   uint32_t column_for_key(std::string_view key);
   std::string_view store_key(std::string_view prefix, std::string_view term);
   void append_entry(uint32_t column, int32_t id, const int32_t* positions, uint32_t n, uint64_t length);
-  void grow(uint8_t*& data, uint8_t& cls, size_t need);
+  // Moves a block to one of at least `need` bytes, keeping its first `used` bytes.
+  void grow(uint8_t*& data, uint8_t& cls, size_t used, size_t need);
   void release_columns();
   void swap_contents(InMemorySegmentReader& other);
 
@@ -197,10 +205,7 @@ class InMemorySegmentReader : public ISegmentReader {
   std::vector<uint32_t> batch_slots_;  // add_terms' scratch
   uint32_t epoch_ = 1;
   bool all_touched_ = true;
-  std::vector<int32_t> ids_;  // ascending
   std::vector<std::shared_ptr<const Document>> documents_;  // parallel to ids_
-  std::vector<uint64_t> lengths_;                            // parallel to ids_
-  uint64_t total_length_ = 0;
   std::unique_ptr<Staged[]> stage_;  // kStageCapacity slots, made at the first stage
   std::atomic<size_t> staged_{0};
 };
@@ -211,18 +216,12 @@ class InMemorySegmentReader : public ISegmentReader {
 // without the lock while documents go on being added. It answers only for the keys it was made
 // for (any other key is absent from it) and only for the documents present when it was made;
 // stored documents are asked of the live segment under the lock, shared.
-class MemorySnapshot : public ISegmentReader {
+class MemorySnapshot : public ListedSegmentReader {
  public:
   std::shared_ptr<PostingsList> getPostings(const std::string& term) const override;
   std::shared_ptr<const Document> getDocument(int32_t id) const override;
-  uint64_t getDocLength(int32_t id) const override;
-  void collectAllDocIds(std::vector<int32_t>& out) const override;
   bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
   std::string_view fileHashOf(int32_t id) const override;
-  size_t docCount() const override { return ids_.size(); }
-  uint64_t totalLength() const override { return total_length_; }
-  int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
-  int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
 
  private:
   friend class InMemorySegmentReader;
@@ -232,7 +231,4 @@ class MemorySnapshot : public ISegmentReader {
   std::shared_ptr<const InMemorySegmentReader> source_;
   IndexLock* lock_ = nullptr;
   std::vector<Key> keys_;
-  std::vector<int32_t> ids_;
-  std::vector<uint64_t> lengths_;
-  uint64_t total_length_ = 0;
 };

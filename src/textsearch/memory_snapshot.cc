@@ -84,7 +84,7 @@ uint64_t InMemorySegmentReader::getDocLength(int32_t id) const {
 }
 
 void InMemorySegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
-  out.insert(out.end(), ids_.begin(), ids_.end());
+  ListedSegmentReader::collectAllDocIds(out);
   for (size_t i = 0, n = staged_count(); i < n; ++i) out.push_back(stage_[i].id);
 }
 
@@ -258,12 +258,4 @@ std::string_view MemorySnapshot::fileHashOf(int32_t id) const {
   return source_->fileHashOf(id);
 }
 
-uint64_t MemorySnapshot::getDocLength(int32_t id) const {
-  const size_t i = index_of_id(ids_, id);
-  return i == kNpos ? 0 : lengths_[i];
-}
-
-void MemorySnapshot::collectAllDocIds(std::vector<int32_t>& out) const {
-  out.insert(out.end(), ids_.begin(), ids_.end());
-}
 

@@ -270,16 +270,7 @@ std::unique_ptr<SealedSegmentReader> SealedSegmentReader::load_from_bytes(
   columns.clear();
   std::sort(sorted.begin(), sorted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [term, tp] : sorted) {
-    seg->terms_blob_.append(term);
-    seg->term_offsets_.push_back(static_cast<uint32_t>(seg->terms_blob_.size()));
-    const uint32_t base = static_cast<uint32_t>(seg->pos_bytes_.size());
-    seg->doc_ids_.insert(seg->doc_ids_.end(), tp.doc_ids.begin(), tp.doc_ids.end());
-    for (size_t i = 1; i < tp.pos_offsets.size(); ++i) seg->pos_offsets_.push_back(base + tp.pos_offsets[i]);
-    seg->pos_bytes_.insert(seg->pos_bytes_.end(), tp.pos_bytes.begin(), tp.pos_bytes.end());
-    seg->term_doc_start_.push_back(static_cast<uint32_t>(seg->doc_ids_.size()));
-    tp = TermPostings{};
-  }
+  for (auto& [term, tp] : sorted) seg->append_term(term, tp);
   return seg;
 }
 
@@ -313,22 +304,23 @@ std::unique_ptr<SealedSegmentReader> SealedSegmentReader::fromInMemory(
     if (!it->second.doc_ids.empty()) terms.push_back(it);
   }
   sort_by_string_key(terms, [](const auto& it) -> const std::string& { return it->first; });
-  for (auto it : terms) {
-    TermPostings& tp = it->second;
-    seg->terms_blob_.append(it->first);
-    seg->term_offsets_.push_back(static_cast<uint32_t>(seg->terms_blob_.size()));
-    const uint32_t base = static_cast<uint32_t>(seg->pos_bytes_.size());
-    seg->doc_ids_.insert(seg->doc_ids_.end(), tp.doc_ids.begin(), tp.doc_ids.end());
-    for (size_t i = 1; i < tp.pos_offsets.size(); ++i) seg->pos_offsets_.push_back(base + tp.pos_offsets[i]);
-    seg->pos_bytes_.insert(seg->pos_bytes_.end(), tp.pos_bytes.begin(), tp.pos_bytes.end());
-    seg->term_doc_start_.push_back(static_cast<uint32_t>(seg->doc_ids_.size()));
-    tp = TermPostings{};
-  }
+  for (auto it : terms) seg->append_term(it->first, it->second);
   seg->terms_blob_.shrink_to_fit();
   seg->doc_ids_.shrink_to_fit();
   seg->pos_offsets_.shrink_to_fit();
   seg->pos_bytes_.shrink_to_fit();
   return seg;
+}
+
+void SealedSegmentReader::append_term(std::string_view term, TermPostings& tp) {
+  terms_blob_.append(term);
+  term_offsets_.push_back(static_cast<uint32_t>(terms_blob_.size()));
+  const uint32_t base = static_cast<uint32_t>(pos_bytes_.size());
+  doc_ids_.insert(doc_ids_.end(), tp.doc_ids.begin(), tp.doc_ids.end());
+  for (size_t i = 1; i < tp.pos_offsets.size(); ++i) pos_offsets_.push_back(base + tp.pos_offsets[i]);
+  pos_bytes_.insert(pos_bytes_.end(), tp.pos_bytes.begin(), tp.pos_bytes.end());
+  term_doc_start_.push_back(static_cast<uint32_t>(doc_ids_.size()));
+  tp = TermPostings{};
 }
 
 std::string_view SealedSegmentReader::termAt(size_t i) const {
@@ -358,9 +350,6 @@ size_t SealedSegmentReader::find_term(std::string_view term) const {
   return (lo < termCount() && termAt(lo) == term) ? lo : kNpos;
 }
 
-size_t SealedSegmentReader::index_of(int32_t id) const {
-  return index_of_id(ids_, id);
-}
 
 PostingsSpan SealedSegmentReader::postingsSpan(const std::string& term) const {
   size_t i = find_term(term);
@@ -399,14 +388,6 @@ std::string_view SealedSegmentReader::fileHashOf(int32_t id) const {
   return i == kNpos ? std::string_view() : std::string_view(documents_[i]->file_hash);
 }
 
-uint64_t SealedSegmentReader::getDocLength(int32_t id) const {
-  size_t i = index_of(id);
-  return i == kNpos ? 0 : lengths_[i];
-}
-
-void SealedSegmentReader::collectAllDocIds(std::vector<int32_t>& out) const {
-  out.insert(out.end(), ids_.begin(), ids_.end());
-}
 
 void SealedSegmentReader::encode(SealedFiles& out) const {
   // Every position is written as 4 bytes (a code takes at least one byte), every id twice.

@@ -29,19 +29,13 @@ struct SegmentLoadReport {
 
 struct SealedFiles;
 
-class SealedSegmentReader : public ISegmentReader {
+class SealedSegmentReader : public ListedSegmentReader {
  public:
   std::shared_ptr<PostingsList> getPostings(const std::string& term) const override;
   std::shared_ptr<const Document> getDocument(int32_t id) const override;
-  uint64_t getDocLength(int32_t id) const override;
-  void collectAllDocIds(std::vector<int32_t>& out) const override;
   bool openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const override;
   std::string_view fileHashOf(int32_t id) const override;
   PostingsSpan postingsSpan(const std::string& term) const;
-  size_t docCount() const override { return ids_.size(); }
-  uint64_t totalLength() const override { return total_length_; }
-  int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
-  int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
 
   // Builds a segment from documents (any order) and their postings.
   static std::unique_ptr<SealedSegmentReader> fromInMemory(
@@ -74,7 +68,8 @@ class SealedSegmentReader : public ISegmentReader {
 
  private:
   size_t find_term(std::string_view term) const;  // npos when absent
-  size_t index_of(int32_t id) const;              // npos when absent
+  // Appends a term and its postings (terms in ascending order); `tp` is emptied.
+  void append_term(std::string_view term, TermPostings& tp);
 
   // Terms, ascending, packed into one buffer.
   std::string terms_blob_;
@@ -84,10 +79,7 @@ class SealedSegmentReader : public ISegmentReader {
   std::vector<uint32_t> pos_offsets_{0};  // into pos_bytes_, doc_ids_.size()+1
   std::vector<uint8_t> pos_bytes_;
 
-  std::vector<int32_t> ids_;  // ascending
-  std::vector<std::shared_ptr<const Document>> documents_;
-  std::vector<uint64_t> lengths_;
-  uint64_t total_length_ = 0;
+  std::vector<std::shared_ptr<const Document>> documents_;  // parallel to ids_
 };
 
 // A sealed directory read in place: its files are mapped, never copied, and only what a query
@@ -182,6 +174,7 @@ struct SealedFiles {
   std::string forward;
   std::string metadata;
   std::string dictionary;  // the sidecar; empty when the segment is not a clean sealed one
+  std::string on_disk;     // scratch: a file's bytes as read back (write_sealed_files)
 };
 
 // Encodes a sealed directory in one pass: the documents, then every key with its position
@@ -233,4 +226,9 @@ class SealedFilesBuilder {
 // Writes the files of a sealed directory, each through a temporary file and a rename:
 // inverted_index, forward_index, metadata, then the sidecar (whose failure only costs a rebuild
 // when the directory is opened). Returns false on an I/O error (reported on standard error).
-bool write_sealed_files(const std::string& dir, const SealedFiles& files);
+// With `keep_same`, forward_index and metadata are left as they are when they already hold exactly
+// their bytes (a growing directory flushed whole before its seal holds the same documents and
+// count, already durable), read back into `files.on_disk`.
+bool write_sealed_files(const std::string& dir, SealedFiles& files, bool keep_same = false);
+// True when the file can be read and holds exactly `bytes` (read into `scratch`).
+bool file_holds(const std::string& path, const std::string& bytes, std::string& scratch);

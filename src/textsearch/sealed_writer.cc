@@ -179,10 +179,12 @@ PairBounds compute_pair_bounds(std::string_view inverted, const std::vector<DocI
   return out;
 }
 
-// The sidecar's bytes. `hashes`: the distinct file hashes, ascending.
-std::string assemble_dictionary(uint64_t forward_size, std::string_view inverted, const std::vector<DocInfo>& docs,
-                                const std::vector<std::string_view>& hashes, uint64_t total_length,
-                                const std::vector<TermInfo>& terms, const std::vector<PostingsBlock>& blocks) {
+// The sidecar's bytes, into `out` (its buffer is reused). `hashes`: the distinct file hashes,
+// ascending.
+void assemble_dictionary(uint64_t forward_size, std::string_view inverted, const std::vector<DocInfo>& docs,
+                         const std::vector<std::string_view>& hashes, uint64_t total_length,
+                         const std::vector<TermInfo>& terms, const std::vector<PostingsBlock>& blocks,
+                         std::string& out) {
   size_t blob_size = 0;
   for (auto h : hashes) blob_size += h.size();
   DictionaryLayout layout{};
@@ -195,7 +197,7 @@ std::string assemble_dictionary(uint64_t forward_size, std::string_view inverted
   const PairBounds pairs = compute_pair_bounds(inverted, docs, terms, blocks.size());
   layout.pair_count = pairs.entries.size();
   layout.place();
-  std::string out(layout.total, '\0');
+  out.assign(layout.total, '\0');
   std::memcpy(out.data(), kDictionaryMagic, 8);
   put_u64(out, 8, forward_size);
   put_u64(out, 16, inverted.size());
@@ -254,7 +256,6 @@ std::string assemble_dictionary(uint64_t forward_size, std::string_view inverted
     std::memcpy(out.data() + layout.short_lengths + 2 * i, b, 2);
   }
   put_u32(out, layout.total - 4, file_records::crc32c(out.data(), layout.total - 4));
-  return out;
 }
 
 }  // namespace
@@ -356,7 +357,9 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
     return {};
   }
 
-  return assemble_dictionary(forward_index.size(), inverted_index, docs, hashes, total_length, terms, blocks);
+  std::string out;
+  assemble_dictionary(forward_index.size(), inverted_index, docs, hashes, total_length, terms, blocks, out);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -521,20 +524,27 @@ void SealedFilesBuilder::finish() {
   for (const DocInfo& d : docs_) hashes.push_back(d.hash);
   std::sort(hashes.begin(), hashes.end());
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-  out_.dictionary = assemble_dictionary(out_.forward.size(), out_.inverted, docs_, hashes, total_length_,
-                                        terms_, blocks_);
+  assemble_dictionary(out_.forward.size(), out_.inverted, docs_, hashes, total_length_, terms_, blocks_,
+                      out_.dictionary);
 }
 
 
-bool write_sealed_files(const std::string& dir, const SealedFiles& files) {
+bool file_holds(const std::string& path, const std::string& bytes, std::string& scratch) {
+  return platform::read_file(path, scratch).ok() && scratch == bytes;
+}
+
+bool write_sealed_files(const std::string& dir, SealedFiles& files, bool keep_same) {
   if (!ensure_directory(dir)) return false;
+  auto write = [&](const std::string& path, const std::string& bytes) {
+    if (keep_same && file_holds(path, bytes, files.on_disk)) return true;
+    return write_file_atomically(path, bytes);
+  };
   // Postings before documents: a crash in between leaves postings whose documents are missing,
   // which the load drops, never documents without their postings.
-  if (!write_file_atomically(dir + "/inverted_index", files.inverted) ||
-      !write_file_atomically(dir + "/forward_index", files.forward) ||
-      !write_file_atomically(dir + "/metadata", files.metadata)) {
-    return false;
-  }
+  const bool written = write_file_atomically(dir + "/inverted_index", files.inverted) &&
+                       write(dir + "/forward_index", files.forward) && write(dir + "/metadata", files.metadata);
+  files.on_disk.clear();
+  if (!written) return false;
   // The sidecar that lets the directory be read in place; rebuilt on open when this fails.
   if (!files.dictionary.empty()) write_file_atomically(dir + "/" + MappedSegment::kSidecarName, files.dictionary);
   return true;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -602,6 +603,98 @@ TEST(SegmentFormatTest, IndexedFilesSurviveARestart) {
   EXPECT_EQ(index.file_count(), 1);
   EXPECT_TRUE(index.has_file_hash("h1"));
   EXPECT_FALSE(index.has_file_hash("h2"));
+}
+
+// Files that join the listing are appended to "indexed_files"; a file that leaves it makes the
+// list rewritten whole. Either way a load lists exactly the finished files.
+TEST(SegmentFormatTest, TheFileListGrowsByAppendsAndIsRewrittenWhenAFileLeaves) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  auto add_file = [](InvertedIndex& index, const std::string& hash, const std::string& path) {
+    ASSERT_TRUE(index.register_file(hash, path));
+    index.addDocument(Document{hash, path, "f", "page of " + hash});
+    index.set_file_status(path, true);
+  };
+  auto listed_after_load = [&] {
+    InvertedIndex loaded;
+    loaded.load_index(dir);
+    std::vector<std::string> files = loaded.finished_files();
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  InvertedIndex index;
+  add_file(index, "h1", "/p/z.pdf");
+  ASSERT_TRUE(index.write_index(dir));
+  EXPECT_EQ(read_file(dir + "/indexed_files"), Hand().str("/p/z.pdf").str("h1").b);
+  // A flush that lists nothing new leaves the file as it is.
+  index.addDocument(Document{"h9", "/p/open.pdf", "f", "loose page"});
+  ASSERT_TRUE(index.write_index(dir));
+  EXPECT_EQ(read_file(dir + "/indexed_files"), Hand().str("/p/z.pdf").str("h1").b);
+  add_file(index, "h2", "/p/a.pdf");
+  add_file(index, "h3", "/p/m.pdf");
+  ASSERT_TRUE(index.write_index(dir));
+  // Appended in the order the files were listed, not sorted.
+  EXPECT_EQ(read_file(dir + "/indexed_files"),
+            Hand().str("/p/z.pdf").str("h1").str("/p/a.pdf").str("h2").str("/p/m.pdf").str("h3").b);
+  EXPECT_EQ(listed_after_load(), (std::vector<std::string>{"/p/a.pdf", "/p/m.pdf", "/p/z.pdf"}));
+
+  ASSERT_TRUE(index.mark_file_deleted("/p/z.pdf"));
+  EXPECT_EQ(read_file(dir + "/indexed_files"), Hand().str("/p/a.pdf").str("h2").str("/p/m.pdf").str("h3").b);
+  add_file(index, "h4", "/p/b.pdf");
+  ASSERT_TRUE(index.write_index(dir));
+  EXPECT_EQ(read_file(dir + "/indexed_files"),
+            Hand().str("/p/a.pdf").str("h2").str("/p/m.pdf").str("h3").str("/p/b.pdf").str("h4").b);
+  // Removed behind the writer's back: written whole again.
+  fs::remove(dir + "/indexed_files");
+  add_file(index, "h5", "/p/c.pdf");
+  ASSERT_TRUE(index.write_index(dir));
+  EXPECT_EQ(read_file(dir + "/indexed_files"), Hand()
+                                                   .str("/p/a.pdf").str("h2").str("/p/b.pdf").str("h4")
+                                                   .str("/p/c.pdf").str("h5").str("/p/m.pdf").str("h3").b);
+  EXPECT_EQ(listed_after_load(), (std::vector<std::string>{"/p/a.pdf", "/p/b.pdf", "/p/c.pdf", "/p/m.pdf"}));
+}
+
+// A segment flushed whole before its seal already has its documents, count and file records on
+// disk in the sealed layout: the seal leaves those files in place and writes the postings.
+TEST(SegmentFormatTest, ASealAfterAWholeFlushRewritesOnlyThePostings) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  InvertedIndex index;
+  ASSERT_TRUE(index.register_file("h1", "/p/a.pdf"));
+  for (int i = 0; i < 2048; ++i) {
+    index.addDocument(Document{"h1", "/p/a.pdf", "a", "word" + std::to_string(i) + " common"});
+    if (i % 700 == 699) {
+      ASSERT_TRUE(index.write_index(dir));
+    }
+  }
+  index.set_file_status("/p/a.pdf", true);
+  ASSERT_TRUE(index.write_index(dir));
+  const ino_t forward = inode(dir + "/0/forward_index");
+  const ino_t metadata = inode(dir + "/0/metadata");
+  const ino_t records = inode(dir + "/0/file_records");
+  const ino_t inverted = inode(dir + "/0/inverted_index");
+  ASSERT_NE(forward, ino_t{0});
+  index.addDocument(doc("b", "word9999"));  // seals the full segment
+  index.wait_for_sealing();
+  ASSERT_TRUE(index.write_index(dir));
+  EXPECT_EQ(inode(dir + "/0/forward_index"), forward);
+  EXPECT_EQ(inode(dir + "/0/metadata"), metadata);
+  EXPECT_EQ(inode(dir + "/0/file_records"), records);
+  EXPECT_NE(inode(dir + "/0/inverted_index"), inverted);
+  EXPECT_EQ(read_file(dir + "/0/metadata"), Hand().u32(2048).b);
+  // What stayed is what a sealed directory holds: it is read in place, sidecar and all.
+  EXPECT_NE(MappedSegment::open(dir + "/0"), nullptr);
+  InvertedIndex loaded;
+  loaded.load_index(dir);
+  EXPECT_EQ(loaded.next_doc_id(), 2049);
+  EXPECT_EQ(find(loaded, "word2047"), std::vector<int32_t>{2047});
+  EXPECT_EQ(find(loaded, "common").size(), 2048u);
+  EXPECT_EQ(loaded.finished_files(), std::vector<std::string>{"/p/a.pdf"});
+  EXPECT_EQ(loaded.getDocument(5)->text, "word5 common");
 }
 
 TEST(SegmentFormatTest, MissingOrForeignMetadataLeavesTheIndexEmpty) {

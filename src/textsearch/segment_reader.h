@@ -179,3 +179,27 @@ inline size_t index_of_id(const std::vector<int32_t>& ids, int32_t id) {
   auto it = std::lower_bound(ids.begin(), ids.end(), id);
   return (it != ids.end() && *it == id) ? static_cast<size_t>(it - ids.begin()) : kAbsent;
 }
+
+// A segment that lists its documents in memory: ascending ids, their lengths (parallel) and the
+// sum of those lengths. The id accessors below are the same for every such segment (the packed
+// reader, the in-memory segment and the snapshot a query takes of it).
+class ListedSegmentReader : public ISegmentReader {
+ public:
+  uint64_t getDocLength(int32_t id) const override {
+    const size_t i = index_of(id);
+    return i == static_cast<size_t>(-1) ? 0 : lengths_[i];
+  }
+  void collectAllDocIds(std::vector<int32_t>& out) const override { out.insert(out.end(), ids_.begin(), ids_.end()); }
+  size_t docCount() const override { return ids_.size(); }
+  uint64_t totalLength() const override { return total_length_; }
+  int32_t minDocId() const override { return ids_.empty() ? -1 : ids_.front(); }
+  int32_t maxDocId() const override { return ids_.empty() ? -1 : ids_.back(); }
+
+ protected:
+  // The index of `id` in ids_, or size_t(-1) when absent.
+  size_t index_of(int32_t id) const { return index_of_id(ids_, id); }
+
+  std::vector<int32_t> ids_;       // ascending
+  std::vector<uint64_t> lengths_;  // parallel to ids_
+  uint64_t total_length_ = 0;      // of lengths_
+};
