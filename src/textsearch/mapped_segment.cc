@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "textsearch/dictionary_format.h"
+#include "textsearch/entry_cache.h"
 #include "textsearch/file_records.h"
 #include "textsearch/sealed_segment.h"
 
@@ -25,6 +26,10 @@ struct MappedSegment::Files {
   platform::MappedFile forward;
   platform::MappedFile dictionary;
   std::string built;  // the sidecar, when it could not be written and mapped
+  // Position entries and document records are read through the entry cache when these could be
+  // opened (else through the mappings).
+  std::unique_ptr<entry_cache::File> entries;
+  std::unique_ptr<entry_cache::File> records;
 };
 
 namespace {
@@ -250,6 +255,8 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
       return open_files(dir, true);
     }
   }
+  files->entries = entry_cache::File::open(dir + "/inverted_index", files->inverted.size(), files->inverted.modified());
+  files->records = entry_cache::File::open(dir + "/forward_index", files->forward.size(), files->forward.modified());
   seg->files_ = std::move(files);
   return seg;
 }
@@ -351,8 +358,13 @@ bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBo
       (paired && !checked(pairs_ + pairs_at, count)) || (paired && blocks && !checked(block_pairs_ + first_block, nblocks))) {
     return repaired().openCursorAt(e, cursor, bounds);
   }
-  cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
-                     paired && blocks ? block_pairs_ + first_block : nullptr);
+  if (files_ && files_->entries) {
+    cursor.reset_read(files_->entries.get(), begin, end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
+                      paired && blocks ? block_pairs_ + first_block : nullptr);
+  } else {
+    cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
+                       paired && blocks ? block_pairs_ + first_block : nullptr);
+  }
   if (bounds) {
     bounds->count = count;
     bounds->max_tf = load_u32(e + 16);
@@ -383,8 +395,18 @@ std::shared_ptr<const Document> MappedSegment::getDocument(int32_t id) const {
   if (!checked(docs_ + kDocEntry * i, kDocEntry)) return repaired().getDocument(id);
   const uint32_t at = load_u32(docs_ + kDocEntry * i + 4);
   if (at > forward_size_) return nullptr;
+  // The record runs up to the next one (records are in id order), read in one go when it can be.
+  std::shared_ptr<const std::vector<uint8_t>> record;
+  if (files_ && files_->records) {
+    if (i + 1 < doc_count_ && !checked(docs_ + kDocEntry * (i + 1), kDocEntry)) return repaired().getDocument(id);
+    const uint64_t stop = i + 1 < doc_count_ ? load_u32(docs_ + kDocEntry * (i + 1) + 4) : forward_size_;
+    if (stop > at && stop <= forward_size_ && stop - at <= UINT32_MAX) {
+      record = files_->records->read(at, static_cast<uint32_t>(stop - at));
+    }
+  }
   try {
-    BinaryIO::Reader r(reinterpret_cast<const char*>(forward_) + at, forward_size_ - at);
+    BinaryIO::Reader r = record ? BinaryIO::Reader(reinterpret_cast<const char*>(record->data()), record->size())
+                                : BinaryIO::Reader(reinterpret_cast<const char*>(forward_) + at, forward_size_ - at);
     r.readValue();
     r.readValue64();
     auto doc = std::make_shared<Document>();
