@@ -20,6 +20,11 @@ constexpr size_t kDefaultBudget = size_t{48} << 20;
 // Changes the bound for this process (0: nothing is kept after use).
 void set_budget(size_t bytes);
 size_t budget();
+// Whether segments opened from now on read through the cache (the default) or map their entries
+// and records (faster for repeated queries over a large index; every page read then stays
+// resident until let go).
+void set_enabled(bool on);
+bool enabled();
 // Bytes held by the cache now.
 size_t cached_bytes();
 
