@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<size_t> g_budget{kDefaultBudget};
 std::atomic<long> g_open_files{0};
-std::atomic<bool> g_enabled{true};
+std::atomic<bool> g_read_postings{false};
 
 // Descriptors this cache may hold: half of what the process may open (its soft limit raised to
 // the hard one, up to 65536, the first time), so that reading source files never runs short.
@@ -97,8 +97,8 @@ Shard& shard_of(const Key& k) { return shard(KeyHash{}(k) % kShards); }
 
 void set_budget(size_t bytes) { g_budget.store(bytes, std::memory_order_relaxed); }
 size_t budget() { return g_budget.load(std::memory_order_relaxed); }
-void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
-bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
+void set_read_postings(bool on) { g_read_postings.store(on, std::memory_order_relaxed); }
+bool read_postings() { return g_read_postings.load(std::memory_order_relaxed); }
 
 size_t cached_bytes() {
   size_t total = 0;
@@ -108,7 +108,6 @@ size_t cached_bytes() {
 
 std::unique_ptr<File> File::open(const std::string& path, uint64_t size,
                                  std::chrono::system_clock::time_point modified) {
-  if (!g_enabled.load(std::memory_order_relaxed)) return nullptr;
   if (g_open_files.fetch_add(1, std::memory_order_relaxed) >= descriptor_allowance()) {
     g_open_files.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;

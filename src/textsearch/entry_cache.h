@@ -1,6 +1,6 @@
-// Position entries read with pread into a cache of bounded size, for the segments read in place:
-// what a query reads of them is then held by the process only while it is cached (or in use),
-// not as mapped pages that stay resident until let go.
+// Document records (and, when asked for, position entries) of the segments read in place, read
+// with pread into a cache of bounded size: what a query reads of them is then held by the process
+// only while it is cached (or in use), not as mapped pages that stay resident until let go.
 #pragma once
 
 #include <chrono>
@@ -20,11 +20,11 @@ constexpr size_t kDefaultBudget = size_t{48} << 20;
 // Changes the bound for this process (0: nothing is kept after use).
 void set_budget(size_t bytes);
 size_t budget();
-// Whether segments opened from now on read through the cache (the default) or map their entries
-// and records (faster for repeated queries over a large index; every page read then stays
-// resident until let go).
-void set_enabled(bool on);
-bool enabled();
+// Whether segments opened from now on read their position entries through the cache too (off by
+// default: a query over many segments then costs a read per run it enters, several times the CPU
+// of reading them mapped, for memory that stays bounded). Document records always are.
+void set_read_postings(bool on);
+bool read_postings();
 // Bytes held by the cache now.
 size_t cached_bytes();
 

@@ -33,6 +33,7 @@ TEST(EntryCacheTest, CursorsReadThroughTheCacheAnswerAsTheFilesDo) {
   auto copied = SealedSegmentReader::load_from_directory(seg);
   ASSERT_TRUE(copied);
   const size_t default_budget = entry_cache::budget();
+  entry_cache::set_read_postings(true);
   for (const size_t budget : {size_t{0}, size_t{2048}, default_budget}) {
     SCOPED_TRACE(budget);
     entry_cache::set_budget(budget);
@@ -69,6 +70,7 @@ TEST(EntryCacheTest, CursorsReadThroughTheCacheAnswerAsTheFilesDo) {
     EXPECT_LE(entry_cache::cached_bytes(), budget);
   }
   entry_cache::set_budget(default_budget);
+  entry_cache::set_read_postings(false);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ struct MappedSegment::Files {
   platform::MappedFile forward;
   platform::MappedFile dictionary;
   std::string built;  // the sidecar, when it could not be written and mapped
-  // Position entries and document records are read through the entry cache when these could be
-  // opened (else through the mappings).
+  // Document records (and, when asked for, position entries) are read through the entry cache
+  // when these could be opened; else through the mappings.
   std::unique_ptr<entry_cache::File> entries;
   std::unique_ptr<entry_cache::File> records;
 };
@@ -255,7 +255,7 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
       return open_files(dir, true);
     }
   }
-  files->entries = entry_cache::File::open(dir + "/inverted_index", files->inverted.size(), files->inverted.modified());
+  if (entry_cache::read_postings()) files->entries = entry_cache::File::open(dir + "/inverted_index", files->inverted.size(), files->inverted.modified());
   files->records = entry_cache::File::open(dir + "/forward_index", files->forward.size(), files->forward.modified());
   seg->files_ = std::move(files);
   return seg;
