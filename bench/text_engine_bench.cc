@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "textsearch/inverted_index.h"
+#include "textsearch/entry_cache.h"
 #include "textsearch/resident_bound.h"
 #include "textsearch/searcher.h"
 #include "textsearch/text_processor.h"
@@ -749,6 +750,8 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
     std::printf("page cache not dropped (needs root and --cold yes): the cold-start figures were skipped\n");
   }
   std::printf("load average at start: %s; at end: %s\n", load_at_start.c_str(), load_at_end.c_str());
+  std::printf("our document records%s: read into a cache of %zu MiB\n",
+              entry_cache::read_postings() ? " and postings" : " (postings mapped)", entry_cache::budget() >> 20);
   if (with_normal_sync && !reuse) {
     std::printf("fts5 indexing with synchronous=NORMAL (no sync per commit): %.0f pages/s\n", fn.pages_per_s);
   }
@@ -809,6 +812,8 @@ int main(int argc, char** argv) {
   if (opt.count("--rounds")) run.rounds = std::max(1, std::stoi(opt["--rounds"]));
   run.cold = !(opt.count("--cold") && opt["--cold"] == "no");
   if (opt.count("--mapped-budget-mib")) resident_bound::set_budget(std::stoul(opt["--mapped-budget-mib"]) << 20);
+  if (opt.count("--entry-cache-mib")) entry_cache::set_budget(std::stoul(opt["--entry-cache-mib"]) << 20);
+  if (opt.count("--postings") && opt["--postings"] == "read") entry_cache::set_read_postings(true);
   if (opt.count("--synthetic")) {
     return run_synthetic(std::stoul(opt["--synthetic"]),
                          opt.count("--queries-count") ? std::stoul(opt["--queries-count"]) : 200, work, run, opt);
@@ -822,7 +827,9 @@ int main(int argc, char** argv) {
                  "         process, for a profiler), --rounds N (N query phases per engine,\n"
                  "         taking figures as medians), --cold no (skip dropping the page cache\n"
                  "         for the cold-start figures), --mapped-budget-mib N (mapped index pages a\n"
-                 "         process keeps before letting them go; 0: never)"
+                 "         process keeps before letting them go; 0: never), --entry-cache-mib N (bytes of\n"
+                 "         postings and records kept read for later queries), --postings read (read postings\n"
+                 "         into that cache too, instead of mapping them)"
               << std::endl;
     return 2;
   }

@@ -4,9 +4,13 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <atomic>
 
 #include "platform/platform.h"
 #include "textsearch/dictionary_format.h"
+#include "textsearch/entry_cache.h"
 #include "textsearch/file_records.h"
 #include "textsearch/sealed_segment.h"
 
@@ -22,9 +26,136 @@ struct MappedSegment::Files {
   platform::MappedFile forward;
   platform::MappedFile dictionary;
   std::string built;  // the sidecar, when it could not be written and mapped
+  // Document records (and, when asked for, position entries) are read through the entry cache
+  // when these could be opened; else through the mappings.
+  std::unique_ptr<entry_cache::File> entries;
+  std::unique_ptr<entry_cache::File> records;
 };
 
-std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
+namespace {
+
+// "dictionary_sums": the CRC-32C of every 4 KiB chunk of a sidecar that checked whole, so that a
+// later start verifies only the chunks it reads. Little-endian: magic "QDXSUMS1", u64 sidecar
+// size, u32 the CRC the sidecar ends with, u32 chunk size, u64 forward_index size, u64
+// inverted_index size, u32 chunk count, u32 zero, u32 per chunk, then u32 CRC-32C of all before.
+constexpr char kSumsMagic[] = "QDXSUMS1";
+constexpr size_t kSumsHeader = 48;
+constexpr unsigned kChunkShift = 12;
+constexpr size_t kChunk = size_t{1} << kChunkShift;
+
+struct ChunkedSidecar {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  uint64_t forward_size = 0;
+  uint64_t inverted_size = 0;
+};
+
+std::vector<uint32_t> chunk_sums(const uint8_t* p, size_t size) {
+  std::vector<uint32_t> sums;
+  sums.reserve((size + kChunk - 1) / kChunk);
+  for (size_t at = 0; at < size; at += kChunk) sums.push_back(file_records::crc32c(p + at, std::min(kChunk, size - at)));
+  return sums;
+}
+
+std::string encode_sums(const ChunkedSidecar& id, const std::vector<uint32_t>& sums) {
+  std::string out(kSumsHeader + 4 * sums.size() + 4, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  std::memcpy(p, kSumsMagic, 8);
+  const auto store_u64 = [](uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); };
+  store_u64(p + 8, id.size);
+  coding::store_u32(p + 16, id.crc);
+  coding::store_u32(p + 20, static_cast<uint32_t>(kChunk));
+  store_u64(p + 24, id.forward_size);
+  store_u64(p + 32, id.inverted_size);
+  coding::store_u32(p + 40, static_cast<uint32_t>(sums.size()));
+  for (size_t i = 0; i < sums.size(); ++i) coding::store_u32(p + kSumsHeader + 4 * i, sums[i]);
+  coding::store_u32(p + out.size() - 4, file_records::crc32c(p, out.size() - 4));
+  return out;
+}
+
+// The chunk sums, when the file is whole and describes exactly this sidecar and these files.
+std::optional<std::vector<uint32_t>> decode_sums(const std::string& bytes, const ChunkedSidecar& id) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t chunks = (id.size + kChunk - 1) / kChunk;
+  if (bytes.size() != kSumsHeader + 4 * chunks + 4 || std::memcmp(p, kSumsMagic, 8) != 0 ||
+      load_u64(p + 8) != id.size || load_u32(p + 16) != id.crc || load_u32(p + 20) != kChunk ||
+      load_u64(p + 24) != id.forward_size || load_u64(p + 32) != id.inverted_size || load_u32(p + 40) != chunks ||
+      file_records::crc32c(p, bytes.size() - 4) != load_u32(p + bytes.size() - 4)) {
+    return std::nullopt;
+  }
+  std::vector<uint32_t> sums(chunks);
+  for (size_t i = 0; i < chunks; ++i) sums[i] = load_u32(p + kSumsHeader + 4 * i);
+  return sums;
+}
+
+}  // namespace
+
+struct MappedSegment::LazyCheck {
+  const uint8_t* base = nullptr;
+  size_t size = 0;
+  std::vector<uint32_t> sums;
+  std::unique_ptr<std::atomic<uint64_t>[]> done;  // a bit per chunk that checked
+  std::atomic<bool> failed{false};
+  std::string dir;
+  std::mutex mutex;
+  std::shared_ptr<const MappedSegment> replacement;  // under mutex
+  std::atomic<const MappedSegment*> published{nullptr};
+
+  LazyCheck(const uint8_t* p, size_t n, std::vector<uint32_t> s, std::string d)
+      : base(p), size(n), sums(std::move(s)), done(new std::atomic<uint64_t>[(sums.size() + 63) / 64]()), dir(std::move(d)) {}
+
+  bool chunk(size_t c) {
+      std::atomic<uint64_t>& word = done[c >> 6];
+    const uint64_t bit = uint64_t{1} << (c & 63);
+    if (word.load(std::memory_order_acquire) & bit) return true;
+    const size_t at = c << kChunkShift;
+    if (file_records::crc32c(base + at, std::min(kChunk, size - at)) != sums[c]) {
+      failed.store(true, std::memory_order_release);
+      return false;
+    }
+    word.fetch_or(bit, std::memory_order_acq_rel);
+    return true;
+  }
+  bool range(const uint8_t* p, size_t n) {
+    if (failed.load(std::memory_order_acquire)) return false;
+    if (n == 0 || p < base) return true;
+    const size_t at = static_cast<size_t>(p - base);
+    if (at >= size) return true;  // not bytes of the sidecar
+    const size_t last = std::min(size - 1, at + n - 1) >> kChunkShift;
+    for (size_t c = at >> kChunkShift; c <= last; ++c) {
+      if (!chunk(c)) return false;
+    }
+    return true;
+  }
+};
+
+inline bool MappedSegment::checked(const uint8_t* p, size_t n) const { return !check_ || check_->range(p, n); }
+
+const MappedSegment& MappedSegment::repaired() const {
+  static const MappedSegment empty;
+  LazyCheck* c = check_.get();
+  if (!c) return empty;
+  if (const MappedSegment* r = c->published.load(std::memory_order_acquire)) return *r;
+  std::lock_guard lock(c->mutex);
+  if (!c->replacement) {
+    auto again = open_files(c->dir, true);
+    if (again) {
+      std::cerr << "Text index: the dictionary sidecar of " << c->dir << " is damaged; rebuilt it from the segment's files"
+                << std::endl;
+      c->replacement = std::move(again);
+    } else {
+      std::cerr << "Text index: the dictionary sidecar of " << c->dir << " is damaged and cannot be rebuilt from the "
+                << "segment's files; the segment answers nothing until the index is loaded again" << std::endl;
+      c->replacement = std::shared_ptr<const MappedSegment>(&empty, [](const MappedSegment*) {});
+    }
+    c->published.store(c->replacement.get(), std::memory_order_release);
+  }
+  return *c->replacement;
+}
+
+std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) { return open_files(dir, false); }
+
+std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir, bool rebuild) {
   auto files = std::make_shared<Files>();
   std::string metadata;
   if (!read_whole_file(dir + "/metadata", metadata)) return nullptr;
@@ -33,36 +164,65 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
     return std::string_view(reinterpret_cast<const char*>(f.data()), f.size());
   };
   DictionaryLayout layout{};
-  // Ours, describing these files, and whole: its own CRC-32C checks (a damaged sidecar would
-  // change answers without anyone noticing).
-  auto fresh = [&](const uint8_t* p, size_t size) {
-    if (!layout.read(p, size) || layout.forward_size != files->forward.size() ||
-        layout.inverted_size != files->inverted.size()) {
-      return false;
-    }
-    return file_records::crc32c(p, size - 4) == load_u32(p + size - 4);
+  // Ours and describing these files.
+  auto describes = [&](const uint8_t* p, size_t size) {
+    return layout.read(p, size) && layout.forward_size == files->forward.size() &&
+           layout.inverted_size == files->inverted.size();
+  };
+  // ... and whole: its own CRC-32C checks (a damaged sidecar would change answers without anyone
+  // noticing).
+  auto whole = [&](const uint8_t* p, size_t size) {
+    return describes(p, size) && file_records::crc32c(p, size - 4) == load_u32(p + size - 4);
   };
   const std::string path = dir + "/" + kSidecarName;
-  bool ok = files->dictionary.open(path) && files->dictionary.modified() >= files->inverted.modified() &&
+  const std::string sums_path = dir + "/" + kChunkSumsName;
+  auto identity = [&](const uint8_t* p, size_t size) {
+    return ChunkedSidecar{size, load_u32(p + size - 4), files->forward.size(), files->inverted.size()};
+  };
+  // A sidecar that checked whole leaves the sums of its chunks for the next start.
+  auto leave_sums = [&](const uint8_t* p, size_t size) {
+    write_file_atomically(sums_path, encode_sums(identity(p, size), chunk_sums(p, size)), false);
+  };
+  std::shared_ptr<LazyCheck> lazy;
+  bool ok = !rebuild && files->dictionary.open(path) && files->dictionary.modified() >= files->inverted.modified() &&
             files->dictionary.modified() >= files->forward.modified() &&
-            fresh(files->dictionary.data(), files->dictionary.size());
+            describes(files->dictionary.data(), files->dictionary.size());
+  if (ok) {
+    // With the sums of its chunks, a start reads only the chunks it uses, each checked on first
+    // use; without them the sidecar is checked whole.
+    const uint8_t* p = files->dictionary.data();
+    const size_t size = files->dictionary.size();
+    std::string bytes;
+    std::optional<std::vector<uint32_t>> sums;
+    if (read_whole_file(sums_path, bytes)) sums = decode_sums(bytes, identity(p, size));
+    if (sums) {
+      lazy = std::make_shared<LazyCheck>(p, size, std::move(*sums), dir);
+      ok = lazy->range(p, kDictionaryHeader) && lazy->range(p + size - 4, 4);
+    } else {
+      ok = whole(p, size);
+      if (ok) leave_sums(p, size);
+    }
+  }
   const uint8_t* dict = files->dictionary.data();
   size_t dict_size = files->dictionary.size();
   if (!ok) {
+    lazy.reset();
     std::string built = build_dictionary(as_view(files->forward), as_view(files->inverted));
     if (built.empty()) return nullptr;
     if (write_file_atomically(path, built) && files->dictionary.open(path) &&
-        fresh(files->dictionary.data(), files->dictionary.size())) {
+        whole(files->dictionary.data(), files->dictionary.size())) {
       dict = files->dictionary.data();
       dict_size = files->dictionary.size();
+      leave_sums(dict, dict_size);
     } else {
       files->built = std::move(built);
       dict = reinterpret_cast<const uint8_t*>(files->built.data());
       dict_size = files->built.size();
-      if (!fresh(dict, dict_size)) return nullptr;
+      if (!whole(dict, dict_size)) return nullptr;
     }
   }
   auto seg = std::make_shared<MappedSegment>();
+  seg->check_ = lazy;
   seg->inverted_ = files->inverted.data();
   seg->inverted_size_ = files->inverted.size();
   seg->forward_ = files->forward.data();
@@ -85,14 +245,24 @@ std::shared_ptr<MappedSegment> MappedSegment::open(const std::string& dir) {
   seg->term_count_ = layout.term_count;
   seg->total_length_ = layout.total_length;
   if (seg->doc_count_ > 0) {
+    const uint8_t* last = seg->docs_ + kDocEntry * (seg->doc_count_ - 1);
+    if (!seg->checked(seg->docs_, 4) || !seg->checked(last, 4)) return open_files(dir, true);
     seg->min_id_ = static_cast<int32_t>(load_u32(seg->docs_));
-    seg->max_id_ = static_cast<int32_t>(load_u32(seg->docs_ + kDocEntry * (seg->doc_count_ - 1)));
+    seg->max_id_ = static_cast<int32_t>(load_u32(last));
+    // Ids with gaps are found by a binary search over every entry.
+    if (static_cast<size_t>(seg->max_id_ - seg->min_id_) + 1 != seg->doc_count_ &&
+        !seg->checked(seg->docs_, kDocEntry * seg->doc_count_)) {
+      return open_files(dir, true);
+    }
   }
+  if (entry_cache::read_postings()) files->entries = entry_cache::File::open(dir + "/inverted_index", files->inverted.size(), files->inverted.modified());
+  files->records = entry_cache::File::open(dir + "/forward_index", files->forward.size(), files->forward.modified());
   seg->files_ = std::move(files);
   return seg;
 }
 
 void MappedSegment::release_resident() const {
+  if (!files_) return;
   files_->inverted.release_resident();
   files_->forward.release_resident();
   files_->dictionary.release_resident();
@@ -118,6 +288,7 @@ size_t MappedSegment::index_of(int32_t id) const {
 }
 
 size_t MappedSegment::find_term(std::string_view term) const {
+  if (term_count_ == 0) return kNpos;
   auto name = [&](size_t i) { return termName(i); };
   // One probe nearly always: the slots are at most half full.
   const uint64_t hash = term_slot_hash(term);
@@ -125,11 +296,13 @@ size_t MappedSegment::find_term(std::string_view term) const {
   const uint32_t tag = static_cast<uint32_t>(hash >> 56);
   uint64_t slot = hash & slot_mask_;
   for (uint64_t probes = 0; probes <= slot_mask_; ++probes, slot = (slot + 1) & slot_mask_) {
+    if (!checked(slots_ + 4 * slot, 4)) return kDamaged;
     const uint32_t v = load_u32(slots_ + 4 * slot);
     if (v == 0) return kNpos;
     if (tagged && v >> 24 != tag) continue;
     const uint32_t index = tagged ? v & 0xFFFFFFu : v;
     if (index == 0 || index > term_count_) return kNpos;  // a damaged sidecar finds nothing
+    if (!checked(terms_ + kTermEntry * (index - 1), 4)) return kDamaged;
     const auto s = name(index - 1);
     if (!s) return kNpos;
     if (*s == term) return index - 1;
@@ -140,11 +313,13 @@ size_t MappedSegment::find_term(std::string_view term) const {
 bool MappedSegment::openCursor(const std::string& key, PostingCursor& cursor, TermBounds* bounds) const {
   const size_t t = find_term(key);
   if (t == kNpos) return false;
+  if (t == kDamaged || !checked(terms_ + kTermEntry * t, kTermEntry)) return repaired().openCursor(key, cursor, bounds);
   return openCursorAt(terms_ + kTermEntry * t, cursor, bounds);
 }
 
 std::optional<std::string_view> MappedSegment::termName(size_t i) const {
   if (i >= term_count_) return std::nullopt;
+  if (!checked(terms_ + kTermEntry * i, 4)) return repaired().termName(i);
   const uint32_t at = load_u32(terms_ + kTermEntry * i);
   if (at > inverted_size_ || inverted_size_ - at < 4) return std::nullopt;
   const uint32_t n = load_u32(inverted_ + at);
@@ -153,11 +328,15 @@ std::optional<std::string_view> MappedSegment::termName(size_t i) const {
 }
 
 const uint8_t* MappedSegment::termEntry(size_t i) const {
-  return i < term_count_ ? terms_ + kTermEntry * i : nullptr;
+  if (i >= term_count_) return nullptr;
+  if (!checked(terms_ + kTermEntry * i, kTermEntry)) return repaired().termEntry(i);
+  return terms_ + kTermEntry * i;
 }
 
 uint32_t MappedSegment::dictionaryCrc() const {
-  return dictionary_size_ >= 4 ? load_u32(dictionary_end_ - 4) : 0;
+  if (dictionary_size_ < 4) return 0;
+  if (!checked(dictionary_end_ - 4, 4)) return repaired().dictionaryCrc();
+  return load_u32(dictionary_end_ - 4);
 }
 
 bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBounds* bounds) const {
@@ -166,7 +345,7 @@ bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBo
   const uint32_t count = load_u32(e + 12);
   const uint32_t first_block = load_u32(e + 24);
   const uint32_t pairs_at = load_u32(e + 28);
-  if (count == 0 || begin > end || end > inverted_size_) return false;
+  if (count == 0 || begin > end || end > inverted_size_ || !inverted_) return false;
   const PostingsBlock* blocks = nullptr;
   size_t nblocks = 0;
   if (first_block != kNoBlocks) {
@@ -175,8 +354,17 @@ bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBo
     blocks = blocks_ + first_block;
   }
   const bool paired = pairs_at != kNoPairs && pairs_at <= pair_count_ && pair_count_ - pairs_at >= count;
-  cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
-                     paired && blocks ? block_pairs_ + first_block : nullptr);
+  if ((blocks && !checked(reinterpret_cast<const uint8_t*>(blocks), sizeof(PostingsBlock) * nblocks)) ||
+      (paired && !checked(pairs_ + pairs_at, count)) || (paired && blocks && !checked(block_pairs_ + first_block, nblocks))) {
+    return repaired().openCursorAt(e, cursor, bounds);
+  }
+  if (files_ && files_->entries) {
+    cursor.reset_read(files_->entries.get(), begin, end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
+                      paired && blocks ? block_pairs_ + first_block : nullptr);
+  } else {
+    cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
+                       paired && blocks ? block_pairs_ + first_block : nullptr);
+  }
   if (bounds) {
     bounds->count = count;
     bounds->max_tf = load_u32(e + 16);
@@ -204,10 +392,21 @@ std::shared_ptr<PostingsList> MappedSegment::getPostings(const std::string& term
 std::shared_ptr<const Document> MappedSegment::getDocument(int32_t id) const {
   const size_t i = index_of(id);
   if (i == kNpos) return nullptr;
+  if (!checked(docs_ + kDocEntry * i, kDocEntry)) return repaired().getDocument(id);
   const uint32_t at = load_u32(docs_ + kDocEntry * i + 4);
   if (at > forward_size_) return nullptr;
+  // The record runs up to the next one (records are in id order), read in one go when it can be.
+  std::shared_ptr<const std::vector<uint8_t>> record;
+  if (files_ && files_->records) {
+    if (i + 1 < doc_count_ && !checked(docs_ + kDocEntry * (i + 1), kDocEntry)) return repaired().getDocument(id);
+    const uint64_t stop = i + 1 < doc_count_ ? load_u32(docs_ + kDocEntry * (i + 1) + 4) : forward_size_;
+    if (stop > at && stop <= forward_size_ && stop - at <= UINT32_MAX) {
+      record = files_->records->read(at, static_cast<uint32_t>(stop - at));
+    }
+  }
   try {
-    BinaryIO::Reader r(reinterpret_cast<const char*>(forward_) + at, forward_size_ - at);
+    BinaryIO::Reader r = record ? BinaryIO::Reader(reinterpret_cast<const char*>(record->data()), record->size())
+                                : BinaryIO::Reader(reinterpret_cast<const char*>(forward_) + at, forward_size_ - at);
     r.readValue();
     r.readValue64();
     auto doc = std::make_shared<Document>();
@@ -222,17 +421,21 @@ std::shared_ptr<const Document> MappedSegment::getDocument(int32_t id) const {
 
 uint64_t MappedSegment::getDocLength(int32_t id) const {
   const size_t i = index_of(id);
-  return i == kNpos ? 0 : load_u64(docs_ + kDocEntry * i + 8);
+  if (i == kNpos) return 0;
+  if (!checked(docs_ + kDocEntry * i, kDocEntry)) return repaired().getDocLength(id);
+  return load_u64(docs_ + kDocEntry * i + 8);
 }
 
 uint32_t MappedSegment::shortDocLength(int32_t id) const {
   const size_t i = index_of(id);
   if (i == kNpos) return 0;
   const uint8_t* p = short_lengths_ + 2 * i;
+  if (!checked(p, 2)) return repaired().shortDocLength(id);
   return uint32_t{p[0]} | uint32_t{p[1]} << 8;
 }
 
 void MappedSegment::collectAllDocIds(std::vector<int32_t>& out) const {
+  if (!checked(docs_, kDocEntry * doc_count_)) return repaired().collectAllDocIds(out);
   out.reserve(out.size() + doc_count_);
   for (size_t i = 0; i < doc_count_; ++i) out.push_back(static_cast<int32_t>(load_u32(docs_ + kDocEntry * i)));
 }
@@ -240,13 +443,16 @@ void MappedSegment::collectAllDocIds(std::vector<int32_t>& out) const {
 std::string_view MappedSegment::fileHashOf(int32_t id) const {
   const size_t i = index_of(id);
   if (i == kNpos) return {};
+  if (!checked(docs_ + kDocEntry * i, kDocEntry)) return repaired().fileHashOf(id);
   const uint32_t h = load_u32(docs_ + kDocEntry * i + 16);
   if (h >= hash_count_) return {};
+  if (!checked(hashes_ + 8 * h, 8)) return repaired().fileHashOf(id);
   const uint8_t* blob = hashes_ + 8 * hash_count_;
   const size_t blob_size = static_cast<size_t>(dictionary_end_ - blob);
   const uint32_t at = load_u32(hashes_ + 8 * h);
   const uint32_t n = load_u32(hashes_ + 8 * h + 4);
   if (at > blob_size || blob_size - at < n) return {};
+  if (!checked(blob + at, n)) return repaired().fileHashOf(id);
   return std::string_view(reinterpret_cast<const char*>(blob + at), n);
 }
 

@@ -92,16 +92,47 @@ void PostingCursor::reset_plain(const uint8_t* begin, const uint8_t* end, size_t
   pairs_ = pairs;
   block_pairs_ = block_pairs;
   begin_ = p_ = begin;
-  end_ = end;
+  end_ = stop_ = end;
+  span_ = static_cast<size_t>(end - begin);
   n_ = n;
   blocks_ = blocks;
   block_count_ = block_count;
   load_plain();
 }
 
+void PostingCursor::reset_read(const EntryReader* reader, uint64_t begin, uint64_t end, size_t n,
+                               const PostingsBlock* blocks, size_t block_count, const uint8_t* pairs,
+                               const uint8_t* block_pairs) {
+  *this = PostingCursor{};
+  plain_ = true;
+  pairs_ = pairs;
+  block_pairs_ = block_pairs;
+  reader_ = reader;
+  file_begin_ = begin;
+  span_ = end >= begin ? static_cast<size_t>(end - begin) : 0;
+  n_ = n;
+  blocks_ = blocks;
+  block_count_ = block_count;
+  enter_run(0);
+}
+
+void PostingCursor::enter_run(size_t k) {
+  // Run k spans from its block's offset to the next block's (the whole range without blocks).
+  const size_t from = blocks_ ? blocks_[k].offset : 0;
+  const size_t to = blocks_ && k + 1 < block_count_ ? std::min<size_t>(blocks_[k + 1].offset, span_) : span_;
+  if (from >= to || to - from > UINT32_MAX || !(run_ = reader_->read(file_begin_ + from, static_cast<uint32_t>(to - from)))) {
+    run_.reset();
+    i_ = n_;
+    return;
+  }
+  p_ = run_->data();
+  stop_ = p_ + run_->size();
+  load_plain();
+}
+
 void PostingCursor::load_plain() {
   if (i_ >= n_) return;
-  const size_t left = static_cast<size_t>(end_ - p_);
+  const size_t left = static_cast<size_t>(stop_ - p_);
   if (left < 8) {
     i_ = n_;
     return;
@@ -119,6 +150,10 @@ void PostingCursor::next() {
     return;
   }
   p_ += 8 + 4 * size_t{tf_};
+  if (reader_ && i_ % Compression::kBlockSize == 0 && i_ < n_ && blocks_) {
+    enter_run(i_ / Compression::kBlockSize);
+    return;
+  }
   // Entries are read in file order: ask for the bytes a little ahead before they are needed.
   __builtin_prefetch(p_ + 1024);
   load_plain();
@@ -147,13 +182,17 @@ void PostingCursor::seek(int32_t target) {
     const PostingsBlock* b = std::upper_bound(blocks_ + current + 1, blocks_ + block_count_, target,
                                               [](int32_t v, const PostingsBlock& x) { return v < x.first_id; });
     const size_t k = static_cast<size_t>(b - blocks_) - 1;
-    if (blocks_[k].offset > static_cast<size_t>(end_ - begin_)) {
+    if (blocks_[k].offset > span_) {
       i_ = n_;
       return;
     }
     i_ = k * Compression::kBlockSize;
-    p_ = begin_ + blocks_[k].offset;
-    load_plain();
+    if (reader_) {
+      enter_run(k);
+    } else {
+      p_ = begin_ + blocks_[k].offset;
+      load_plain();
+    }
   }
   while (i_ < n_ && doc_ < target) next();
 }
@@ -172,11 +211,15 @@ const PostingsBlock* PostingCursor::block() const {
 void PostingCursor::next_block() {
   if (!plain_ || i_ >= n_) return;
   const size_t k = i_ / Compression::kBlockSize + 1;
-  if (k >= block_count_ || blocks_[k].offset > static_cast<size_t>(end_ - begin_)) {
+  if (k >= block_count_ || blocks_[k].offset > span_) {
     i_ = n_;
     return;
   }
   i_ = k * Compression::kBlockSize;
+  if (reader_) {
+    enter_run(k);
+    return;
+  }
   p_ = begin_ + blocks_[k].offset;
   load_plain();
 }

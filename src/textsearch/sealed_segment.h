@@ -137,10 +137,22 @@ class MappedSegment : public ISegmentReader {
   uint32_t dictionaryCrc() const;
 
   struct Files;
+  // The check of a sidecar whose bytes are verified chunk by chunk on first use.
+  struct LazyCheck;
+  // The file beside the sidecar that holds the CRC-32C of each of its chunks.
+  static constexpr const char* kChunkSumsName = "dictionary_sums";
 
  private:
+  static std::shared_ptr<MappedSegment> open_files(const std::string& dir, bool rebuild);
+  // False when [p, p + n) of the sidecar does not check: the answer then comes from repaired().
+  bool checked(const uint8_t* p, size_t n) const;
+  // This segment over a sidecar rebuilt from its files (written back, and said on the console).
+  const MappedSegment& repaired() const;
   size_t index_of(int32_t id) const;  // npos when absent
-  size_t find_term(std::string_view term) const;
+  size_t find_term(std::string_view term) const;  // npos when absent, kDamaged
+  static constexpr size_t kDamaged = static_cast<size_t>(-2);
+
+  std::shared_ptr<LazyCheck> check_;  // null when the sidecar was checked whole
 
   std::shared_ptr<const Files> files_;
   const uint8_t* inverted_ = nullptr;

@@ -80,6 +80,15 @@ struct TermBounds {
   uint8_t max_pair = 255;     // the largest pair bound of the postings (PostingCursor::pair_bound)
 };
 
+// Reads runs of a sealed file's position entries for cursors that do not map the file: the bytes
+// [offset, offset + size) of the file, kept alive by the returned handle; null when they cannot
+// be read.
+class EntryReader {
+ public:
+  virtual ~EntryReader() = default;
+  virtual std::shared_ptr<const std::vector<uint8_t>> read(uint64_t offset, uint32_t size) const = 0;
+};
+
 // A forward-only walk over one term's postings in one segment, in ascending id order. Borrowed:
 // valid while the segment lives (and, for the in-memory segment, while the index lock is held).
 class PostingCursor {
@@ -92,6 +101,10 @@ class PostingCursor {
   // the segment has them for this key.
   void reset_plain(const uint8_t* begin, const uint8_t* end, size_t n, const PostingsBlock* blocks,
                    size_t block_count, const uint8_t* pairs = nullptr, const uint8_t* block_pairs = nullptr);
+  // The same over entries read through `reader`: bytes [begin, end) of its file, a run of 128
+  // entries (or all of them, without blocks) at a time, when the walk first enters it.
+  void reset_read(const EntryReader* reader, uint64_t begin, uint64_t end, size_t n, const PostingsBlock* blocks,
+                  size_t block_count, const uint8_t* pairs = nullptr, const uint8_t* block_pairs = nullptr);
   bool at_end() const { return i_ >= n_; }
   int32_t doc() const { return doc_; }  // REQUIRES: !at_end()
   size_t size() const { return n_; }
@@ -119,6 +132,8 @@ class PostingCursor {
 
  private:
   void load_plain();
+  // Read layout: makes run k the current bytes and loads its first entry.
+  void enter_run(size_t k);
   // Memory layout.
   const int32_t* ids_ = nullptr;
   const uint32_t* offsets_ = nullptr;
@@ -127,6 +142,12 @@ class PostingCursor {
   const uint8_t* begin_ = nullptr;
   const uint8_t* p_ = nullptr;
   const uint8_t* end_ = nullptr;
+  const uint8_t* stop_ = nullptr;  // the end of the bytes at hand (end_, or the run read)
+  size_t span_ = 0;                // end - begin
+  // Read layout.
+  const EntryReader* reader_ = nullptr;
+  uint64_t file_begin_ = 0;
+  std::shared_ptr<const std::vector<uint8_t>> run_;
   const PostingsBlock* blocks_ = nullptr;
   size_t block_count_ = 0;
   const uint8_t* pairs_ = nullptr;
