@@ -14,6 +14,8 @@ extern "C" {
 #include <mupdf/fitz.h>
 }
 
+#include "ingest/extractor/ligature_names.h"
+
 namespace ingest::extractor {
 namespace {
 
@@ -490,7 +492,11 @@ void RequestHandler::extract_pdf(std::string_view bytes, RecordSink& sink) {
       out.record(RecordType::kPageNotLoaded, {});
       continue;
     }
-    fz_stext_page* text = load_text(ctx, page);
+    fz_stext_page* text = nullptr;
+    {
+      PageFontMender fonts(ctx, page);
+      text = load_text(ctx, page);
+    }
     if (text == nullptr) {
       fz_drop_page(ctx, page);
       out.record(RecordType::kTextNotLoaded, {});
