@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Sample> timeline;
   std::atomic<bool> started{false};
+  std::map<std::string, long> idle_where;  // idle child samples by the kernel function slept in
   Clock::time_point start;
   // Per child: its run and run-queue time when first and last seen. A child with work runs or
   // waits for a core; only a child without work sleeps, whatever else loads the machine.
@@ -141,7 +142,16 @@ int main(int argc, char** argv) {
           it->second.second = now;
         }
         char st = proc_stat(pid).state;
-        if (st == 'R' || st == 'D') ++busy;
+        if (st == 'R' || st == 'D') {
+          ++busy;
+        } else if (started) {
+          // What a child without work sleeps on: its input (waiting for a request) or its
+          // output (an answer the service has not read yet).
+          std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+          std::string where;
+          wchan >> where;
+          ++idle_where[where.empty() ? "?" : where];
+        }
       }
       if (!children.empty() && started) {
         timeline.push_back({std::chrono::duration<double>(Clock::now() - start).count(), busy,
@@ -263,6 +273,9 @@ int main(int argc, char** argv) {
               "%.2f / %.2f s, tail %.2f / %.2f s\n",
               first_busy, first_all, last_all, index_s, idle_s[0][0], idle_s[0][1], idle_s[1][0],
               idle_s[1][1], idle_s[2][0], idle_s[2][1]);
+  std::printf("idle child samples by where they sleep:");
+  for (const auto& [where, n] : idle_where) std::printf(" %s %ld", where.c_str(), n);
+  std::printf("\n");
   std::printf("search over HTTP: %zu queries x 3 rounds, %zu of them with hits; latency p50 %.2f ms, "
               "p99 %.2f ms\n",
               queries.size(), with_hits, bench::quantile(latencies_ms, 0.5),

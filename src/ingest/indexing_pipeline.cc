@@ -183,6 +183,7 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   }
   // Start no further file; let extractions already under way finish before the batch goes away.
   ahead.stop();
+  ctx_.extraction_pool.text_work_drained();
   add_deferred(true);
   if (done < batch.files.size()) {
     std::cout << "[INDEX] Stopping: " << batch.files.size() - done

@@ -105,7 +105,8 @@ int ligature_letters_of_name(const char* name, int* out, int capacity) {
   return count >= 2 ? count : 0;
 }
 
-PageFontMender::PageFontMender(fz_context* ctx, fz_page* page) : ctx_(ctx) {
+PageFontMender::PageFontMender(fz_context* ctx, fz_page* page, PlainFonts& plain)
+    : ctx_(ctx), plain_(plain) {
   pdf_page* pdf = pdf_page_from_fz_page(ctx, page);
   if (pdf == nullptr) return;
   pdf_obj* resources = nullptr;
@@ -124,7 +125,9 @@ void PageFontMender::visit_resources(pdf_document* doc, pdf_obj* resources, int 
   pdf_obj* fonts = pdf_dict_get(ctx, resources, PDF_NAME(Font));
   if (pdf_is_dict(ctx, fonts)) {
     const int n = pdf_dict_len(ctx, fonts);
-    for (int i = 0; i < n; ++i) visit_font(doc, resources, pdf_dict_get_val(ctx, fonts, i));
+    for (int i = 0; i < n && fonts_seen_ < kMaxFonts; ++i, ++fonts_seen_) {
+      visit_font(doc, resources, pdf_dict_get_val(ctx, fonts, i));
+    }
   }
   if (depth >= kMaxFormDepth) return;
   pdf_obj* xobjects = pdf_dict_get(ctx, resources, PDF_NAME(XObject));
@@ -149,6 +152,8 @@ void PageFontMender::visit_font(pdf_document* doc, pdf_obj* resources, pdf_obj* 
     return;
   }
   if (pdf_dict_get(ctx, font, PDF_NAME(ToUnicode)) != nullptr) return;
+  const int number = pdf_to_num(ctx, font);
+  if (number > 0 && plain_.count(number) > 0) return;
   pdf_font_desc* desc = nullptr;
   int mended = 0;
   fz_var(desc);
@@ -163,6 +168,9 @@ void PageFontMender::visit_font(pdf_document* doc, pdf_obj* resources, pdf_obj* 
   }
   mended_codes_ += mended;
   if (desc == nullptr) return;
+  // A mended font is looked at again on every page: the store may have let it go meanwhile, and
+  // the extraction would then load it afresh, unmended.
+  if (desc->to_unicode == nullptr && number > 0) plain_.insert(number);
   // Held until the page's text is taken, so the store keeps the mended font for the extraction.
   if (kept_count_ < kMaxKept) {
     kept_[kept_count_++] = desc;

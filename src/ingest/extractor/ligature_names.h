@@ -5,6 +5,8 @@
 // loaded and each such code is given the letters of its name.
 #pragma once
 
+#include <unordered_set>
+
 extern "C" {
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
@@ -23,8 +25,13 @@ int ligature_letters_of_name(const char* name, int* out, int capacity);
 // to the extraction as it is. Not to be shared between threads (as the context is not).
 class PageFontMender {
  public:
-  // REQUIRES: `page` is a page of a PDF document, loaded in `ctx`.
-  PageFontMender(fz_context* ctx, fz_page* page);
+  // Object numbers of a document's fonts found to have nothing to mend, so that later pages
+  // skip them; one set per document.
+  using PlainFonts = std::unordered_set<int>;
+
+  // REQUIRES: `page` is a page of a PDF document, loaded in `ctx`; `plain` lives as long as
+  // that document.
+  PageFontMender(fz_context* ctx, fz_page* page, PlainFonts& plain);
   ~PageFontMender();
   PageFontMender(const PageFontMender&) = delete;
   PageFontMender& operator=(const PageFontMender&) = delete;
@@ -34,7 +41,12 @@ class PageFontMender {
 
  private:
   static constexpr int kMaxKept = 128;
+  // Fonts looked at per page, over its resources and forms: enough for real pages, bounded for
+  // crafted ones.
+  static constexpr int kMaxFonts = 512;
   fz_context* ctx_;
+  PlainFonts& plain_;
+  int fonts_seen_ = 0;
   pdf_font_desc* kept_[kMaxKept] = {};
   int kept_count_ = 0;
   int mended_codes_ = 0;

@@ -486,6 +486,7 @@ void RequestHandler::extract_pdf(std::string_view bytes, RecordSink& sink) {
                     " pages, more than the limit of " + std::to_string(limits_.max_pages));
   }
   TextBudget out(sink, limits_.max_text_bytes);
+  PageFontMender::PlainFonts plain_fonts;
   for (int i = 0; i < pages && !out.over(); ++i) {
     fz_page* page = load_page(ctx, doc, i);
     if (page == nullptr) {
@@ -494,7 +495,7 @@ void RequestHandler::extract_pdf(std::string_view bytes, RecordSink& sink) {
     }
     fz_stext_page* text = nullptr;
     {
-      PageFontMender fonts(ctx, page);
+      PageFontMender fonts(ctx, page, plain_fonts);
       text = load_text(ctx, page);
     }
     if (text == nullptr) {
