@@ -118,6 +118,16 @@ int main(int argc, char** argv) {
   // waiting for its next request sleeps on its input; one with work runs (or waits for a core).
   std::atomic<bool> sampling{true};
   long samples = 0, all_busy = 0, none_busy = 0;
+  // When each sample was taken (seconds from the "/add"), and its busy and present children.
+  struct Sample {
+    double t;
+    int busy;
+    int children;
+  };
+  std::vector<Sample> timeline;
+  std::atomic<bool> started{false};
+  std::map<std::string, long> idle_where;  // idle child samples by the kernel function slept in
+  Clock::time_point start;
   // Per child: its run and run-queue time when first and last seen. A child with work runs or
   // waits for a core; only a child without work sleeps, whatever else loads the machine.
   std::map<int, std::pair<std::pair<double, double>, std::pair<double, double>>> sched;
@@ -132,9 +142,20 @@ int main(int argc, char** argv) {
           it->second.second = now;
         }
         char st = proc_stat(pid).state;
-        if (st == 'R' || st == 'D') ++busy;
+        if (st == 'R' || st == 'D') {
+          ++busy;
+        } else if (started) {
+          // What a child without work sleeps on: its input (waiting for a request) or its
+          // output (an answer the service has not read yet).
+          std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+          std::string where;
+          wchan >> where;
+          ++idle_where[where.empty() ? "?" : where];
+        }
       }
-      if (!children.empty()) {
+      if (!children.empty() && started) {
+        timeline.push_back({std::chrono::duration<double>(Clock::now() - start).count(), busy,
+                            static_cast<int>(children.size())});
         ++samples;
         if (busy == static_cast<int>(children.size())) ++all_busy;
         if (busy == 0) ++none_busy;
@@ -143,7 +164,8 @@ int main(int argc, char** argv) {
     }
   });
   const double service_children_cpu_before = proc_stat(service.pid).children_cpu_s;
-  auto start = Clock::now();
+  start = Clock::now();
+  started = true;
   c.Post("/add", json{{"source", {folder.string()}}}.dump(), "application/json");
   size_t listed = 0, last = 0;
   auto last_change = Clock::now();
@@ -176,6 +198,27 @@ int main(int argc, char** argv) {
   }
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
+  // Where the slots stand idle: before every slot first has work (folder scan, hashing, the first
+  // files), after the last moment all have work (the tail), and the gaps in between. Each sample
+  // stands for the time until the next one.
+  double first_busy = -1, first_all = -1, last_all = -1;
+  double idle_s[3][2] = {};  // [start, middle, tail][none busy, some idle]
+  for (std::size_t i = 0; i < timeline.size(); ++i) {
+    const Sample& x = timeline[i];
+    if (x.busy > 0 && first_busy < 0) first_busy = x.t;
+    if (x.busy == x.children) {
+      if (first_all < 0) first_all = x.t;
+      last_all = x.t;
+    }
+  }
+  for (std::size_t i = 0; i + 1 < timeline.size(); ++i) {
+    const Sample& x = timeline[i];
+    if (x.t > index_s) break;
+    const double span = std::min(timeline[i + 1].t, index_s) - x.t;
+    const int phase = first_all < 0 || x.t < first_all ? 0 : x.t > last_all ? 2 : 1;
+    if (x.busy == 0) idle_s[phase][0] += span;
+    else if (x.busy < x.children) idle_s[phase][1] += span;
+  }
 
   // pdftotext over the same files; it also counts the pages (one form feed per page).
   std::atomic<long> pages{0};
@@ -225,6 +268,14 @@ int main(int argc, char** argv) {
               "holds): %.1f%% of %d slots x %.2f s wall (run %.2f s, waiting for a core %.2f s)\n",
               100.0 * (slot_run_s + slot_wait_s) / (std::max(1, slots) * index_s), slots, index_s,
               slot_run_s, slot_wait_s);
+  std::printf("idle slots by phase: first slot with work at %.2f s, all first busy at %.2f s, last "
+              "all busy at %.2f s of %.2f s; none busy / some idle: start %.2f / %.2f s, middle "
+              "%.2f / %.2f s, tail %.2f / %.2f s\n",
+              first_busy, first_all, last_all, index_s, idle_s[0][0], idle_s[0][1], idle_s[1][0],
+              idle_s[1][1], idle_s[2][0], idle_s[2][1]);
+  std::printf("idle child samples by where they sleep:");
+  for (const auto& [where, n] : idle_where) std::printf(" %s %ld", where.c_str(), n);
+  std::printf("\n");
   std::printf("search over HTTP: %zu queries x 3 rounds, %zu of them with hits; latency p50 %.2f ms, "
               "p99 %.2f ms\n",
               queries.size(), with_hits, bench::quantile(latencies_ms, 0.5),

@@ -43,21 +43,32 @@ std::vector<std::size_t> ExtractionAhead::start_order() const {
 std::optional<std::size_t> ExtractionAhead::pick() {
   const std::size_t front = next_take_;
   if (front >= slots_.size()) return std::nullopt;
-  if (slots_[front].state == State::kWaiting) return front;
-  if (held_bytes_ > options_.max_held_bytes) return std::nullopt;
-  const std::size_t end = std::min(slots_.size(), front + 1 + options_.window);
-  std::optional<std::size_t> best;
-  std::uint64_t best_size = 0;
-  for (std::size_t i = front + 1; i < end; ++i) {
-    Slot& slot = slots_[i];
-    if (slot.state != State::kWaiting) continue;
-    if (!slot.size) slot.size = size_(i);
-    if (!best || *slot.size > best_size) {
-      best = i;
-      best_size = *slot.size;
-    }
+  if (slots_[front].state == State::kWaiting) {
+    forget_sized(front);
+    return front;
   }
+  if (held_bytes_ > options_.max_held_bytes) return std::nullopt;
+  // The window only ever moves on, so every file sized so far lies within it.
+  const std::size_t end = std::min(slots_.size(), front + 1 + options_.window);
+  for (std::size_t asked = 0; sized_end_ < end && asked < kSizesPerPick; ++sized_end_) {
+    Slot& slot = slots_[sized_end_];
+    if (sized_end_ <= front || slot.state != State::kWaiting) continue;
+    slot.size = size_(sized_end_);
+    by_size_.insert({*slot.size, sized_end_});
+    by_index_.insert(sized_end_);
+    ++asked;
+  }
+  if (by_size_.empty()) return std::nullopt;
+  const std::size_t best =
+      held_bytes_ > options_.max_held_bytes / 2 ? *by_index_.begin() : by_size_.begin()->second;
+  forget_sized(best);
   return best;
+}
+
+void ExtractionAhead::forget_sized(std::size_t index) {
+  if (!slots_[index].size) return;
+  by_size_.erase({*slots_[index].size, index});
+  by_index_.erase(index);
 }
 
 void ExtractionAhead::reader() {
@@ -102,6 +113,7 @@ PrefetchedFile ExtractionAhead::take(std::size_t index) {
   next_take_ = index + 1;
   if (slot.state == State::kWaiting) {
     // Never started: the reading was stopped before this file came up.
+    forget_sized(index);
     slot.state = State::kTaken;
     --not_started_;
     cv_.notify_all();

@@ -77,6 +77,25 @@ TEST(ExtractionAhead, HeldTextLimitsReadingAhead) {
   EXPECT_EQ(reads.load(), 10);
 }
 
+TEST(ExtractionAhead, PastHalfTheHeldTextTheWindowStartsInBatchOrder) {
+  // Each read holds 100 bytes of 250. The awaited file, then the largest (9); with 200 bytes held
+  // the next file in batch order (1), not the next largest (8); then only the awaited one.
+  std::atomic<int> reads{0};
+  ExtractionAhead ahead(
+      10, [](std::size_t i) { return i; },
+      [&](std::size_t i) {
+        ++reads;
+        return read_as(i, 100);
+      },
+      ExtractionAhead::Options{1, 9, 250});
+  for (int w = 0; w < 500 && reads.load() < 3; ++w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ahead.start_order(), (std::vector<std::size_t>{0, 9, 1}));
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(ahead.take(i).hash, "h" + std::to_string(i));
+}
+
 TEST(ExtractionAhead, ErrorsReachTheTakerAndStopEndsWaiting) {
   std::atomic<bool> release{false};
   ExtractionAhead ahead(

@@ -202,6 +202,15 @@ OcrPageResult ExtractionPool::ocr_page(const std::string& hash, const std::strin
   return out;
 }
 
+void ExtractionPool::text_work_drained() {
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_foreground_ > 0) return;
+    last_foreground_ = std::chrono::steady_clock::time_point{};
+  }
+  idle_cv_.notify_all();
+}
+
 ExtractionResult ExtractionPool::run(const std::string& path, const std::string& request,
                                      std::size_t max_records,
                                      std::chrono::milliseconds time_limit, bool background,

@@ -117,6 +117,10 @@ class ExtractionPool {
   OcrPageResult ocr_page(const std::string& hash, const std::string& path,
                          const FileIdentity& expected, std::uint32_t page);
 
+  // Tells the pool that no text-layer extraction is coming for now (a batch's files are all
+  // read): page images may take every idle child at once instead of after the quiet second.
+  void text_work_drained();
+
  private:
   struct Worker {
     platform::PipedChild child;  // pid guarded by mu_; fds used by the worker's holder

@@ -20,7 +20,6 @@ namespace ingest {
 namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(500);
-constexpr size_t kLookAheadPerProcess = 16;
 
 // The file's name cut before the first occurrence of its extension (the whole name when the
 // extension does not occur as written, for example in upper case).
@@ -53,6 +52,7 @@ void DocsProcessingTask::stop() {
     running_ = false;
   }
   pause_cv_.notify_all();
+  ctx_.queue.wake();
   // The extractions running ahead answer at once (kUnavailable) instead of finishing their files.
   if (worker_.joinable()) ctx_.extraction_pool.stop();
   if (worker_.joinable()) worker_.join();
@@ -69,8 +69,8 @@ void DocsProcessingTask::run() {
       }
       ctx_.queue.pop_front();
     }
-    std::unique_lock lock(pause_mutex_);
-    pause_cv_.wait_for(lock, kPause, [this] { return !running_; });
+    // A batch queued meanwhile is taken at once: the children would otherwise sit idle.
+    ctx_.queue.wait_for_batch(kPause, [this] { return !running_; });
   }
   std::cout << "Worker thread exiting cleanly." << std::endl;
 }
@@ -114,7 +114,8 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
       },
       ExtractionAhead::Options{
           static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count())) + 1,
-          kLookAheadPerProcess * static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()))});
+          // The whole batch: its largest files start early instead of at its end.
+          batch.files.size()});
 
   size_t done = 0;
   size_t since_flush = 0;
@@ -182,6 +183,7 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   }
   // Start no further file; let extractions already under way finish before the batch goes away.
   ahead.stop();
+  ctx_.extraction_pool.text_work_drained();
   add_deferred(true);
   if (done < batch.files.size()) {
     std::cout << "[INDEX] Stopping: " << batch.files.size() - done

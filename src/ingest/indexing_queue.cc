@@ -23,6 +23,20 @@ void VarnelleQueue::push_back(std::unique_ptr<VarnelleData> batch) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   batches_.push_back(std::move(batch));
+  arrived_.notify_all();
+}
+
+bool VarnelleQueue::wait_for_batch(std::chrono::milliseconds most,
+                                   const std::function<bool()>& stop) {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, most, [&] { return !batches_.empty() || stop(); }) &&
+         !batches_.empty();
+}
+
+void VarnelleQueue::wake() {
+  // Taken so that a waiter between its check and its wait cannot miss the notification.
+  std::lock_guard lock(mutex_);
+  arrived_.notify_all();
 }
 
 VarnelleData* VarnelleQueue::front() {

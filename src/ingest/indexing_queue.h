@@ -1,7 +1,10 @@
 // The batches of files waiting for the indexing worker.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -48,6 +51,11 @@ class VarnelleQueue {
   // The front batch, or null. The batch stays owned by the queue; only the worker may use the
   // pointer, until it calls pop_front().
   VarnelleData* front();
+  // Waits at most `most` until a batch is queued or `stop()` returns true (asked again whenever
+  // wake() is called). True when a batch is queued.
+  bool wait_for_batch(std::chrono::milliseconds most, const std::function<bool()>& stop);
+  // Has wait_for_batch() ask its `stop` again.
+  void wake();
   void pop_front();
   size_t size() const;
   // Files of the batches behind the front one.
@@ -61,6 +69,7 @@ class VarnelleQueue {
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<VarnelleData>> batches_;  // guarded by mutex_
   bool closed_ = false;                                 // guarded by mutex_
+  std::condition_variable arrived_;                     // a batch was queued, or wake()
   std::shared_mutex intake_mutex_;  // shared by intakes, exclusive while closing
 };
 

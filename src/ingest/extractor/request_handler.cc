@@ -14,6 +14,8 @@ extern "C" {
 #include <mupdf/fitz.h>
 }
 
+#include "ingest/extractor/ligature_names.h"
+
 namespace ingest::extractor {
 namespace {
 
@@ -484,13 +486,18 @@ void RequestHandler::extract_pdf(std::string_view bytes, RecordSink& sink) {
                     " pages, more than the limit of " + std::to_string(limits_.max_pages));
   }
   TextBudget out(sink, limits_.max_text_bytes);
+  PageFontMender::PlainFonts plain_fonts;
   for (int i = 0; i < pages && !out.over(); ++i) {
     fz_page* page = load_page(ctx, doc, i);
     if (page == nullptr) {
       out.record(RecordType::kPageNotLoaded, {});
       continue;
     }
-    fz_stext_page* text = load_text(ctx, page);
+    fz_stext_page* text = nullptr;
+    {
+      PageFontMender fonts(ctx, page, plain_fonts);
+      text = load_text(ctx, page);
+    }
     if (text == nullptr) {
       fz_drop_page(ctx, page);
       out.record(RecordType::kTextNotLoaded, {});

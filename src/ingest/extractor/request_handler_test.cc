@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "ingest/extractor/ligature_names.h"
 #include "ingest/test_fixtures.h"
 #include "support/test_support.h"
 
@@ -217,6 +218,61 @@ TEST(RequestHandlerText, LigatureCodesOfFontsWithoutMappingBecomeLetters) {
   EXPECT_EQ(answer.records[0].second,
             "predefined Differential Conflicts efficient baffling field off\n"
             "alone   and  stay out\n\n");
+}
+
+// A simple font whose encoding names its ligatures by their letters joined with underscores, as
+// Linux Libertine does, and no ToUnicode map: the first line in the page's own font, the second
+// in a form drawn on the page with a font of its own resources.
+std::string ligature_names_pdf() {
+  const std::string font =
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding << /Type /Encoding "
+      "/Differences [1 /f_i /f_l /f_f /f_f_i /f_f_l /T_h /f_i.sc /fi /a_b_x17 /underscore] >> >>";
+  const std::string content =
+      "BT /F1 12 Tf 72 720 Td (prede\\001ned \\002ow e\\003ort e\\004cient ba\\005ing \\006e) Tj "
+      "ET /X1 Do";
+  const std::string form = "BT /F2 12 Tf 72 600 Td (o\\007ce \\010ve \\011 \\012) Tj ET";
+  return assemble_pdf({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> "
+      "/XObject << /X1 6 0 R >> >> /Contents 5 0 R >>",
+      font,
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F2 7 0 R >> "
+      ">> /Length " + std::to_string(form.size()) + " >>\nstream\n" + form + "\nendstream",
+      font,
+  });
+}
+
+TEST(RequestHandlerText, LigaturesNamedByTheirLettersKeepAllLetters) {
+  RequestHandler handler({}, {});
+  Answer answer;
+  handler.handle_bytes(DocumentKind::kPdf, ligature_names_pdf(), answer);
+  ASSERT_EQ(answer.records.size(), 2u);
+  EXPECT_EQ(answer.records[0].first, RecordType::kUnit);
+  // fi (a standard name) was read before; a name whose parts are not all characters is left as
+  // the library reads it (up to its first underscore).
+  EXPECT_EQ(answer.records[0].second,
+            "predefined flow effort efficient baffling The\n\nofice five a _\n\n");
+}
+
+TEST(LigatureNames, LettersOfAName) {
+  struct Case {
+    const char* name;
+    std::vector<int> letters;
+  } cases[] = {
+      {"f_i", {'f', 'i'}},           {"f_f_l", {'f', 'f', 'l'}},
+      {"T_h.alt", {'T', 'h'}},       {"uni0066_uni006C", {'f', 'l'}},
+      {"fi", {}},                    {"f", {}},
+      {"f_", {}},                    {"_f", {}},
+      {"a_b_x17", {}},               {"f_i_f_i_f_i_f_i_f", {}},  // more than 8 letters
+      {"", {}},                      {".f_i", {}},
+  };
+  for (const Case& c : cases) {
+    int out[8];
+    const int n = ligature_letters_of_name(c.name, out, 8);
+    EXPECT_EQ(std::vector<int>(out, out + n), c.letters) << c.name;
+  }
 }
 
 }  // namespace
