@@ -98,7 +98,8 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   if (ctx_.progress && !batch.files.empty()) ctx_.progress->begin_batch(batch.files.size());
 
   // Extraction runs ahead of indexing (largest files of the window first, the awaited file before
-  // them), so that every child has its next file the moment it finishes one.
+  // them), so that every child has its next file the moment it finishes one. Two threads more
+  // than children: one may still be hashing its next file when a child comes free.
   ExtractionAhead ahead(
       batch.files.size(),
       [&batch](size_t i) {
@@ -113,7 +114,7 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
         return prefetch_file(targets, *kind, batch.is_private, file.path);
       },
       ExtractionAhead::Options{
-          static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count())) + 1,
+          static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count())) + 2,
           // The whole batch: its largest files start early instead of at its end.
           batch.files.size()});
 
