@@ -23,45 +23,6 @@ constexpr size_t kKeyChunk = 64 * 1024;
 constexpr size_t kPoolChunk = 1 << 20;
 
 
-// Pool chunks of segments that are gone, kept for the segments that follow: a new segment then
-// writes into memory the process already has instead of faulting in fresh pages (and the chunks
-// are never cleared: a block's bytes are read only after they are written). At most
-// kBinChunks are kept; the rest go back to the system.
-class ChunkBin {
- public:
-  static constexpr size_t kBinChunks = 32;
-
-  std::unique_ptr<uint8_t[]> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!chunks_.empty()) {
-        std::unique_ptr<uint8_t[]> chunk = std::move(chunks_.back());
-        chunks_.pop_back();
-        return chunk;
-      }
-    }
-    return std::unique_ptr<uint8_t[]>(new uint8_t[kPoolChunk]);
-  }
-
-  void give(std::vector<std::unique_ptr<uint8_t[]>>& chunks) {
-    std::lock_guard lock(mutex_);
-    while (!chunks.empty() && chunks_.size() < kBinChunks) {
-      chunks_.push_back(std::move(chunks.back()));
-      chunks.pop_back();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
-};
-
-ChunkBin& chunk_bin() {
-  // Never destroyed: segments may still give chunks back while the process exits.
-  static ChunkBin* bin = new ChunkBin;
-  return *bin;
-}
-
 // The smallest block class (16 << k bytes) holding n bytes.
 unsigned class_for(size_t n) {
   unsigned k = 0;
@@ -94,7 +55,8 @@ uint8_t* InMemorySegmentReader::BlockPool::allocate(unsigned k) {
     return p;
   }
   if (left_ < bytes) {
-    chunks_.push_back(chunk_bin().take());
+    // Not cleared: a block's bytes are read only after they are written.
+    chunks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kPoolChunk]));
     next_ = chunks_.back().get();
     left_ = kPoolChunk;
   }
@@ -103,8 +65,6 @@ uint8_t* InMemorySegmentReader::BlockPool::allocate(unsigned k) {
   left_ -= bytes;
   return p;
 }
-
-InMemorySegmentReader::BlockPool::~BlockPool() { chunk_bin().give(chunks_); }
 
 void InMemorySegmentReader::BlockPool::release(uint8_t* p, unsigned k) {
   if (p == nullptr) return;

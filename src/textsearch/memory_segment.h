@@ -123,10 +123,6 @@ class InMemorySegmentReader : public ListedSegmentReader {
   class BlockPool {
    public:
     static constexpr unsigned kPooledClasses = 13;
-    BlockPool() = default;
-    BlockPool(const BlockPool&) = delete;
-    BlockPool& operator=(const BlockPool&) = delete;
-    ~BlockPool();  // its chunks go to the next segments
     uint8_t* allocate(unsigned k);
     void release(uint8_t* p, unsigned k);
 
