@@ -10,19 +10,14 @@
 #include "textsearch/inverted_index.h"
 #include "textsearch/sealed_segment.h"
 #include "textsearch/searcher.h"
+#include "textsearch/test_search.h"
 
 namespace {
 
 using namespace testsupport;
 namespace fs = std::filesystem;
 
-std::vector<int32_t> find(const InvertedIndex& index, const std::string& query) {
-  Searcher s(index);
-  int32_t k = -1;
-  std::vector<int32_t> ids = s.search(query, k, "1");
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
+using textsearch_testing::find;
 
 class ChunkSumsTest : public ::testing::Test {
  protected:

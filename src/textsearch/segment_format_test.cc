@@ -11,6 +11,7 @@
 #include "textsearch/inverted_index.h"
 #include "textsearch/sealed_segment.h"
 #include "textsearch/searcher.h"
+#include "textsearch/test_search.h"
 
 namespace {
 
@@ -52,13 +53,7 @@ Document doc(const std::string& filename, const std::string& text, const std::st
   return Document{hash, "/src/" + filename + ".pdf", filename, text};
 }
 
-std::vector<int32_t> find(const InvertedIndex& index, const std::string& query) {
-  Searcher s(index);
-  int32_t k = -1;
-  std::vector<int32_t> ids = s.search(query, k, "1");
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
+using textsearch_testing::find;
 
 TEST(SegmentFormatTest, VariableByteCodes) {
   const std::pair<uint32_t, Bytes> cases[] = {{0, {0x00}},
