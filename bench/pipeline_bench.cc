@@ -5,16 +5,24 @@
 // the folder; the clock stops when "/list" shows every file. pdftotext then extracts the same files
 // (one process per file, one at a time and two at a time). Last, every query of the query file runs
 // through "/search" (three rounds), and the latency's median and 99th percentile are printed.
+// The service writes its extraction timeline (QUILLDEX_EXTRACTION_TRACE), from which the bench
+// says where each child stood idle: before its first file, waiting for the service to send the
+// next file although one was ready, with no file ready, and after its last file.
 //
-//   pipeline_bench [PDF_FOLDER=/tmp/corpus/pdfs] [QUERIES=/tmp/corpus/queries.txt]
+//   pipeline_bench [PDF_FOLDER=/tmp/corpus/pdfs] [QUERIES=/tmp/corpus/queries.txt] [--peers no]
+//
+// `--peers no` skips pdftotext and the searches (the indexing figures only).
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -72,6 +80,103 @@ std::vector<int> extraction_children(int service) {
   return pids;
 }
 
+double self_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Where the children stood idle, from the service's extraction timeline (seconds, summed over
+// the children), and how the indexing thread spent the run.
+struct TraceSplit {
+  bool present = false;
+  int children = 0;
+  double start = 0;      // from the "/add" to a child's first request
+  double handoff = 0;    // a file was ready (its thread wanted a child) but not yet sent
+  double starved = 0;    // no file ready: every reading thread still opening or hashing
+  double tail = 0;       // after a child's last answer, until the end of the run
+  double busy = 0;       // from a request sent to its answer read
+  double index_wait = 0; // the indexing thread waiting for the file it needs next
+  double indexing = 0;   // the indexing thread adding files (from one file got to the next wanted)
+  double hashing = 0;    // reading threads from a file's start to its request
+  long stalls = 0;       // a reading thread found no file it may start (window or held text)
+  long requests = 0;
+};
+
+TraceSplit split_trace(const fs::path& trace, Clock::time_point start, double end_s) {
+  TraceSplit out;
+  std::ifstream in(trace);
+  if (!in) return out;
+  const double t0 =
+      std::chrono::duration<double>(start.time_since_epoch()).count();
+  struct Event {
+    double t;
+    std::string what;
+    long slot;
+    std::string detail;
+  };
+  std::vector<Event> events;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    long long us = 0;
+    Event e;
+    if (!(f >> us >> e.what >> e.slot)) continue;
+    std::getline(f, e.detail);
+    if (!e.detail.empty() && e.detail[0] == ' ') e.detail.erase(0, 1);
+    e.t = static_cast<double>(us) / 1e6 - t0;
+    events.push_back(std::move(e));
+  }
+  out.present = !events.empty();
+  std::map<std::string, std::deque<double>> wanted;  // path -> times it was wanted, unsent
+  std::map<long, double> last_done;                   // child -> its last answer
+  std::map<std::string, double> opened;               // path -> its reading thread's start
+  double awaited_at = -1, got_at = -1;
+  for (const Event& e : events) {
+    if (e.t < 0 || e.t > end_s) continue;
+    if (e.what == "want") {
+      wanted[e.detail].push_back(e.t);
+      if (auto it = opened.find(e.detail); it != opened.end()) {
+        out.hashing += e.t - it->second;
+        opened.erase(it);
+      }
+    } else if (e.what == "sent") {
+      double want = e.t;
+      if (auto it = wanted.find(e.detail); it != wanted.end() && !it->second.empty()) {
+        want = it->second.front();
+        it->second.pop_front();
+      }
+      auto done = last_done.find(e.slot);
+      if (done == last_done.end()) {
+        out.start += e.t;
+      } else {
+        const double gap = e.t - done->second;
+        const double starved = std::clamp(want - done->second, 0.0, gap);
+        out.starved += starved;
+        out.handoff += gap - starved;
+      }
+      last_done[e.slot] = e.t;  // replaced by its answer
+      ++out.requests;
+    } else if (e.what == "done") {
+      out.busy += e.t - last_done[e.slot];
+      last_done[e.slot] = e.t;
+    } else if (e.what == "stall") {
+      ++out.stalls;
+    } else if (e.what == "open") {
+      opened[e.detail] = e.t;
+    } else if (e.what == "await") {
+      if (got_at >= 0) out.indexing += e.t - got_at;
+      awaited_at = e.t;
+    } else if (e.what == "got") {
+      if (awaited_at >= 0) out.index_wait += e.t - awaited_at;
+      got_at = e.t;
+    }
+  }
+  for (const auto& [slot, t] : last_done) out.tail += std::max(0.0, end_s - t);
+  out.children = static_cast<int>(last_done.size());
+  return out;
+}
+
 size_t listed_count(httplib::Client& c) {
   auto r = c.Get("/list");
   if (!r) return 0;
@@ -84,6 +189,10 @@ size_t listed_count(httplib::Client& c) {
 int main(int argc, char** argv) {
   fs::path folder = argc > 1 ? argv[1] : "/tmp/corpus/pdfs";
   fs::path queries_file = argc > 2 ? argv[2] : "/tmp/corpus/queries.txt";
+  bool peers = true;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--peers") peers = std::string(argv[i + 1]) != "no";
+  }
   std::vector<std::string> files = bench::pdf_files(folder);
   if (files.empty()) {
     std::fprintf(stderr, "no PDF files below %s\n", folder.c_str());
@@ -101,6 +210,12 @@ int main(int argc, char** argv) {
   char home_template[] = "/tmp/quilldex-bench-XXXXXX";
   fs::path home = ::mkdtemp(home_template);
   ::setenv("HOME", home.c_str(), 1);
+  // A trace file named by the caller is kept (appended to); otherwise one in the temporary HOME.
+  const char* trace_env = std::getenv("QUILLDEX_EXTRACTION_TRACE");
+  const fs::path trace = trace_env != nullptr && *trace_env != '\0'
+                             ? fs::path(trace_env)
+                             : home / "extraction-trace.log";
+  ::setenv("QUILLDEX_EXTRACTION_TRACE", trace.c_str(), 1);
   int port = free_port();
   platform::LaunchResult service = platform::launch_detached(
       {(platform::executable_directory() / "quilldex").string(), "-p", std::to_string(port)});
@@ -132,8 +247,14 @@ int main(int argc, char** argv) {
   // waits for a core; only a child without work sleeps, whatever else loads the machine.
   std::map<int, std::pair<std::pair<double, double>, std::pair<double, double>>> sched;
   std::thread sampler([&] {
+    // The children are looked up in /proc only when one is gone or missing: a scan of every
+    // process each 10 ms would take a good part of a core from the run it measures.
+    std::vector<int> children;
     while (sampling) {
-      std::vector<int> children = extraction_children(service.pid);
+      const bool gone = std::any_of(children.begin(), children.end(), [](int pid) {
+        return ::kill(pid, 0) != 0 || proc_stat(pid).state == 'Z';
+      });
+      if (children.size() < 2 || gone) children = extraction_children(service.pid);
       int busy = 0;
       for (int pid : children) {
         const auto now = sched_ns(pid);
@@ -164,6 +285,7 @@ int main(int argc, char** argv) {
     }
   });
   const double service_children_cpu_before = proc_stat(service.pid).children_cpu_s;
+  const double bench_cpu_before = self_cpu_s();
   start = Clock::now();
   started = true;
   c.Post("/add", json{{"source", {folder.string()}}}.dump(), "application/json");
@@ -183,6 +305,8 @@ int main(int argc, char** argv) {
   if (listed < files.size()) index_s -= 30;  // the wait for refused files is not indexing time
   sampling = false;
   sampler.join();
+  const double bench_cpu_s = self_cpu_s() - bench_cpu_before;
+  const TraceSplit split = split_trace(trace, start, index_s);
   // Extraction CPU: the live children's own, plus the children the service replaced meanwhile.
   double extraction_cpu_s = proc_stat(service.pid).children_cpu_s - service_children_cpu_before;
   int slots = 0;
@@ -222,17 +346,20 @@ int main(int argc, char** argv) {
 
   // pdftotext over the same files; it also counts the pages (one form feed per page).
   std::atomic<long> pages{0};
+  double seq_s = 0, par_s = 0;
+  long total_pages = 0;
+  std::vector<double> latencies_ms;
+  size_t with_hits = 0;
+  if (peers) {
   auto pdftotext = [&](std::size_t i) {
     auto out = platform::run_and_capture({"pdftotext", "-q", files[i], "-"}, std::chrono::minutes(5));
     pages += static_cast<long>(std::count(out.output.begin(), out.output.end(), '\f'));
   };
-  double seq_s = bench::run_parallel(files.size(), 1, pdftotext);
-  long total_pages = pages.exchange(0);
-  double par_s = bench::run_parallel(files.size(), 2, pdftotext);
+  seq_s = bench::run_parallel(files.size(), 1, pdftotext);
+  total_pages = pages.exchange(0);
+  par_s = bench::run_parallel(files.size(), 2, pdftotext);
 
   // Search latency over HTTP.
-  std::vector<double> latencies_ms;
-  size_t with_hits = 0;
   for (int round = 0; round < 3; ++round) {
     for (const auto& q : queries) {
       auto t0 = Clock::now();
@@ -240,6 +367,7 @@ int main(int argc, char** argv) {
       latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (round == 0 && r && !json::parse(r->body)["result_items"].is_null()) ++with_hits;
     }
+  }
   }
   c.Get("/close");
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -253,9 +381,9 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10s %10s %12s\n", "contender", "seconds", "pages/s", "vs service");
   std::printf("%-40s %10.2f %10.0f %11.2fx\n", "quilldex /add until /list shows all", index_s,
               pages_d / index_s, 1.0);
-  std::printf("%-40s %10.2f %10.0f %11.2fx\n", "pdftotext, one file at a time", seq_s,
+  if (peers) std::printf("%-40s %10.2f %10.0f %11.2fx\n", "pdftotext, one file at a time", seq_s,
               pages_d / seq_s, seq_s / index_s);
-  std::printf("%-40s %10.2f %10.0f %11.2fx\n", "pdftotext, two files at a time", par_s,
+  if (peers) std::printf("%-40s %10.2f %10.0f %11.2fx\n", "pdftotext, two files at a time", par_s,
               pages_d / par_s, par_s / index_s);
   std::printf("extraction: %d slots, all busy %.1f%% of the run, none busy %.1f%% (%ld samples); "
               "extraction CPU %.2f s (the service's own %.2f s); wall %.2f s = %.2fx extraction "
@@ -273,10 +401,20 @@ int main(int argc, char** argv) {
               "%.2f / %.2f s, tail %.2f / %.2f s\n",
               first_busy, first_all, last_all, index_s, idle_s[0][0], idle_s[0][1], idle_s[1][0],
               idle_s[1][1], idle_s[2][0], idle_s[2][1]);
+  if (split.present) {
+    std::printf("timeline of the service (%d children, %ld requests), child seconds: working %.2f, "
+                "idle before the first file %.2f, a file ready but not yet sent %.2f, no file "
+                "ready %.2f, after the last file %.2f; indexing thread: waiting for its next file "
+                "%.2f s, adding files %.2f s; reading threads opening and hashing %.2f s, without a file "
+                "they may start %ld times\n",
+                split.children, split.requests, split.busy, split.start, split.handoff,
+                split.starved, split.tail, split.index_wait, split.indexing, split.hashing, split.stalls);
+  }
+  std::printf("the bench's own CPU while indexing (sampler and polling): %.2f s\n", bench_cpu_s);
   std::printf("idle child samples by where they sleep:");
   for (const auto& [where, n] : idle_where) std::printf(" %s %ld", where.c_str(), n);
   std::printf("\n");
-  std::printf("search over HTTP: %zu queries x 3 rounds, %zu of them with hits; latency p50 %.2f ms, "
+  if (peers) std::printf("search over HTTP: %zu queries x 3 rounds, %zu of them with hits; latency p50 %.2f ms, "
               "p99 %.2f ms\n",
               queries.size(), with_hits, bench::quantile(latencies_ms, 0.5),
               bench::quantile(latencies_ms, 0.99));

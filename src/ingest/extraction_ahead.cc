@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ingest/extraction_trace.h"
+
 namespace ingest {
 namespace {
 
@@ -75,9 +77,15 @@ void ExtractionAhead::reader() {
   std::unique_lock lock(mu_);
   for (;;) {
     std::optional<std::size_t> chosen;
+    bool stalled = false;
     cv_.wait(lock, [&] {
       if (stopping_ || not_started_ == 0) return true;
       chosen = pick();
+      if (!chosen && !stalled) {
+        stalled = true;
+        extraction_trace("stall", static_cast<long>(next_take_),
+                         held_bytes_ > options_.max_held_bytes ? "held" : "window");
+      }
       return chosen.has_value();
     });
     if (!chosen) return;
@@ -85,7 +93,9 @@ void ExtractionAhead::reader() {
     slots_[i].state = State::kReading;
     --not_started_;
     started_.push_back(i);
+    const bool last_to_start = not_started_ == 0;
     lock.unlock();
+    if (last_to_start && options_.all_started) options_.all_started();
     std::optional<PrefetchedFile> file;
     std::exception_ptr error;
     try {
@@ -105,12 +115,14 @@ void ExtractionAhead::reader() {
 }
 
 PrefetchedFile ExtractionAhead::take(std::size_t index) {
+  extraction_trace("await", static_cast<long>(index));
   std::unique_lock lock(mu_);
   Slot& slot = slots_.at(index);
   cv_.wait(lock, [&] {
     return slot.state == State::kDone || (stopping_ && slot.state == State::kWaiting);
   });
   next_take_ = index + 1;
+  extraction_trace("got", static_cast<long>(index));
   if (slot.state == State::kWaiting) {
     // Never started: the reading was stopped before this file came up.
     forget_sized(index);

@@ -41,6 +41,9 @@ class ExtractionAhead {
     // past half of it the window's files start in batch order (they are taken soonest), so that
     // large files read early cannot fill it and leave a child without work.
     std::uint64_t max_held_bytes = 256ull << 20;
+    // Called once, on the reading thread that starts it, when the batch's last file starts (not
+    // when a stop ends the batch early): no further file of the batch will be read.
+    std::function<void()> all_started;
   };
 
   // The size of batch file `index` in bytes (0 when unknown), asked once as the file comes

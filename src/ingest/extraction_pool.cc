@@ -5,6 +5,8 @@
 #include <iostream>
 #include <thread>
 
+#include "ingest/extraction_trace.h"
+
 namespace ingest {
 namespace {
 
@@ -202,13 +204,22 @@ OcrPageResult ExtractionPool::ocr_page(const std::string& hash, const std::strin
   return out;
 }
 
+int ExtractionPool::pages_waiting_for_child() const {
+  std::lock_guard lock(mu_);
+  return waiting_background_;
+}
+
 void ExtractionPool::text_work_drained() {
   {
     std::lock_guard lock(mu_);
-    if (waiting_foreground_ > 0) return;
-    last_foreground_ = std::chrono::steady_clock::time_point{};
+    text_drained_ = true;
   }
   idle_cv_.notify_all();
+}
+
+void ExtractionPool::text_work_coming() {
+  std::lock_guard lock(mu_);
+  text_drained_ = false;
 }
 
 ExtractionResult ExtractionPool::run(const std::string& path, const std::string& request,
@@ -224,6 +235,7 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
     result.message = "Failed to open file: " + path;
     return result;
   }
+  extraction_trace(background ? "want-page" : "want", -1, path);
   std::size_t index = 0;
   platform::PipedChild child;
   {
@@ -237,13 +249,18 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
       auto may_start = [&] {
         if (!running_) return true;
         if (waiting_foreground_ > 0 || !idle()) return false;
+        // Extractions still under way when no more are coming (the batch's last files) need
+        // no child kept for them.
         const bool text_work_recent =
+            !text_drained_ &&
             std::chrono::steady_clock::now() - last_foreground_ < std::chrono::seconds(1);
         return !text_work_recent || busy_background_ + 1 < static_cast<int>(workers_.size()) ||
                workers_.size() == 1;
       };
       // Polled as well: the second since the last extraction passes without a notification.
+      ++waiting_background_;
       while (!may_start()) idle_cv_.wait_for(lock, std::chrono::milliseconds(200));
+      --waiting_background_;
     } else {
       ++waiting_foreground_;
       idle_cv_.wait(lock, [&] { return !running_ || idle(); });
@@ -306,7 +323,9 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
   }
 
   bool broken = false;
+  extraction_trace("sent", static_cast<long>(index), path);
   ExtractionResult result = run_request(child, request, max_records, time_limit, broken);
+  extraction_trace("done", static_cast<long>(index), path);
   if (!broken) {
     bool worn_out;
     {

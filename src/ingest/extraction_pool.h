@@ -117,9 +117,16 @@ class ExtractionPool {
   OcrPageResult ocr_page(const std::string& hash, const std::string& path,
                          const FileIdentity& expected, std::uint32_t page);
 
-  // Tells the pool that no text-layer extraction is coming for now (a batch's files are all
-  // read): page images may take every idle child at once instead of after the quiet second.
+  // Pages (ocr_page calls) waiting for a child; those taken from the cache are not counted.
+  int pages_waiting_for_child() const;
+
+  // Tells the pool that no text-layer extraction is coming for now (a batch's files have all
+  // been started): page images may take every idle child at once instead of after the quiet
+  // second, until text_work_coming().
   void text_work_drained();
+  // Tells the pool that text-layer extractions come again (a batch begins): while they came in
+  // the last second, page images leave one child to them.
+  void text_work_coming();
 
  private:
   struct Worker {
@@ -146,7 +153,9 @@ class ExtractionPool {
   int busy_count_ = 0;            // guarded by mu_
   int waiting_foreground_ = 0;    // extract() calls waiting for a child; guarded by mu_
   int busy_background_ = 0;       // children reading page images; guarded by mu_
+  int waiting_background_ = 0;    // ocr_page() calls waiting for a child; guarded by mu_
   std::chrono::steady_clock::time_point last_foreground_{};  // guarded by mu_
+  bool text_drained_ = false;     // text_work_drained() and no text_work_coming() since; mu_
   OcrCache ocr_cache_;            // opened at the first page read from its image
   std::once_flag ocr_cache_opened_;
 };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <variant>
 
+#include "ingest/extraction_trace.h"
 #include "ingest/ocr_pages.h"
 #include "textsearch/inverted_index.h"
 
@@ -131,6 +132,7 @@ std::variant<std::string, ExtractionResult> hash_opened_file(const OpenedFile& f
 PrefetchedFile prefetch_file(const ExtractionTargets& targets, DocumentKind kind, bool is_private,
                             const std::string& path) {
   PrefetchedFile file;
+  extraction_trace("open", -1, path);
   const ExtractionPool::Options options = targets.pool.options();
   // One open, one fstat: a FIFO or device put there since the scan is refused without blocking,
   // an oversized file before a byte of it is read, and the child reads the very file hashed here.

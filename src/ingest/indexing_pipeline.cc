@@ -100,6 +100,7 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
   // Extraction runs ahead of indexing (largest files of the window first, the awaited file before
   // them), so that every child has its next file the moment it finishes one. Two threads more
   // than children: one may still be hashing its next file when a child comes free.
+  ctx_.extraction_pool.text_work_coming();
   ExtractionAhead ahead(
       batch.files.size(),
       [&batch](size_t i) {
@@ -117,7 +118,8 @@ void DocsProcessingTask::process_batch(VarnelleData& batch) {
           static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count())) + 2,
           // 16 files a child: measured with the whole batch as the window, one child stood idle
           // more often in the middle of a run (all slots busy 80% of the run against 85-90%).
-          16 * static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count()))});
+          16 * static_cast<size_t>(std::max(1, ctx_.extraction_pool.process_count())),
+          256ull << 20, [this] { ctx_.extraction_pool.text_work_drained(); }});
 
   size_t done = 0;
   size_t since_flush = 0;

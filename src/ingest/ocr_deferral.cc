@@ -28,17 +28,22 @@ bool DeferredOcrFiles::defer(std::size_t index, const std::string& path, Prefetc
 void DeferredOcrFiles::start_more() {
   std::size_t running = 0;
   for (Entry& e : files_) {
-    if (e.reading.valid()) {
-      ++running;
-    } else if (running < kFilesAtOnce) {
-      ExtractionResult* result = &*e.file.result;
-      e.reading = std::async(std::launch::async, [this, hash = e.file.hash, path = e.path,
-                                                  identity = e.file.identity, result,
-                                                  pages = e.pages] {
-        return complete_ocr(pool_, hash, path, identity, *result, pages);
-      });
-      ++running;
-    }
+    if (e.reading.valid()) ++running;
+  }
+  for (Entry& e : files_) {
+    if (e.reading.valid()) continue;
+    // A file just started has not asked for its pages yet, so the pool's count lags: past the
+    // first two, one file starts per call.
+    const bool children_short =
+        running < kMaxFilesAtOnce && pool_.pages_waiting_for_child() < pool_.process_count();
+    if (running >= kFilesAtOnce && !children_short) break;
+    ExtractionResult* result = &*e.file.result;
+    e.reading = std::async(std::launch::async, [this, hash = e.file.hash, path = e.path,
+                                                identity = e.file.identity, result,
+                                                pages = e.pages] {
+      return complete_ocr(pool_, hash, path, identity, *result, pages);
+    });
+    if (++running > kFilesAtOnce) break;
   }
 }
 
@@ -60,10 +65,11 @@ std::vector<std::pair<std::size_t, PrefetchedFile>> DeferredOcrFiles::take_finis
     start_more();
     if (!wait || files_.empty()) break;
     if (!progress) {
-      // Wait for the first file being read; the loop then takes it and starts the next.
+      // Wait a little for the first file being read; the loop then takes it, or starts the next
+      // files when the children run short of pages meanwhile.
       for (Entry& e : files_) {
         if (e.reading.valid()) {
-          e.reading.wait();
+          e.reading.wait_for(std::chrono::milliseconds(10));
           break;
         }
       }

@@ -18,8 +18,11 @@ namespace ingest {
 
 class DeferredOcrFiles {
  public:
-  // Files whose pages are read at the same time; the others wait their turn.
+  // Files whose pages are read at the same time: two, and more while fewer pages than the pool
+  // has children wait for one (a file's last page keeps one child busy while the next file's
+  // pages could take the others), up to kMaxFilesAtOnce. The others wait their turn.
   static constexpr std::size_t kFilesAtOnce = 2;
+  static constexpr std::size_t kMaxFilesAtOnce = 8;
 
   explicit DeferredOcrFiles(ExtractionPool& pool) : pool_(pool) {}
   // Waits for the files being read (a stopped pool ends them at once).
