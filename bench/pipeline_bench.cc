@@ -177,6 +177,15 @@ TraceSplit split_trace(const fs::path& trace, Clock::time_point start, double en
   return out;
 }
 
+// Files the service is through with (indexed, skipped or failed), from "/status".
+size_t files_through(httplib::Client& c) {
+  auto r = c.Get("/status");
+  if (!r) return 0;
+  json j = json::parse(r->body, nullptr, false);
+  if (!j.is_object()) return 0;
+  return j.value("done_files", std::size_t{0}) + j.value("failed_files", std::size_t{0});
+}
+
 size_t listed_count(httplib::Client& c) {
   auto r = c.Get("/list");
   if (!r) return 0;
@@ -224,6 +233,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);  // a connection per poll would cost both sides more than the poll
   c.set_read_timeout(std::chrono::seconds(60));
   for (int i = 0; i < 200 && !c.Post("/ping", "", "text/plain"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -251,18 +261,24 @@ int main(int argc, char** argv) {
     // process each 10 ms would take a good part of a core from the run it measures.
     std::vector<int> children;
     while (sampling) {
-      const bool gone = std::any_of(children.begin(), children.end(), [](int pid) {
-        return ::kill(pid, 0) != 0 || proc_stat(pid).state == 'Z';
-      });
-      if (children.size() < 2 || gone) children = extraction_children(service.pid);
+      std::vector<char> states;
+      for (int pid : children) states.push_back(proc_stat(pid).state);
+      const bool gone = std::any_of(states.begin(), states.end(),
+                                    [](char st) { return st == '?' || st == 'Z'; });
+      if (children.size() < 2 || gone) {
+        children = extraction_children(service.pid);
+        states.clear();
+        for (int pid : children) states.push_back(proc_stat(pid).state);
+      }
       int busy = 0;
-      for (int pid : children) {
+      for (std::size_t k = 0; k < children.size(); ++k) {
+        const int pid = children[k];
         const auto now = sched_ns(pid);
         if (now.first > 0) {
           auto [it, fresh] = sched.try_emplace(pid, now, now);
           it->second.second = now;
         }
-        char st = proc_stat(pid).state;
+        const char st = states[k];
         if (st == 'R' || st == 'D') {
           ++busy;
         } else if (started) {
@@ -289,13 +305,18 @@ int main(int argc, char** argv) {
   start = Clock::now();
   started = true;
   c.Post("/add", json{{"source", {folder.string()}}}.dump(), "application/json");
+  // "/status" (small) is polled until every file is through, "/list" (every path) then, and
+  // now and again before: polling "/list" all along took CPU from the run it measures.
   size_t listed = 0, last = 0;
   auto last_change = Clock::now();
-  while (listed < files.size()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    listed = listed_count(c);
-    if (listed != last) {
-      last = listed;
+  bool near_end = false;
+  for (long polls = 0; listed < files.size(); ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(near_end ? 5 : 20));
+    const size_t through = files_through(c);
+    near_end = through >= files.size();
+    if (near_end || polls % 25 == 24) listed = listed_count(c);
+    if (std::max(listed, through) != last) {
+      last = std::max(listed, through);
       last_change = Clock::now();
     } else if (Clock::now() - last_change > std::chrono::seconds(30)) {
       break;  // files the extractor refused are never listed

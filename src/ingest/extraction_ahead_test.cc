@@ -58,6 +58,30 @@ TEST(ExtractionAhead, BatchOrderLargestFirstAndWindow) {
   EXPECT_EQ(most_in_flight.load(), 1);
 }
 
+TEST(ExtractionAhead, TheLastFileToStartIsAnnounced) {
+  // Called once, as the batch's last file starts: by then every file has started.
+  std::atomic<int> calls{0};
+  std::atomic<std::size_t> started_then{0};
+  ExtractionAhead* self = nullptr;
+  std::atomic<bool> ready{false};
+  ExtractionAhead ahead(
+      5, [](std::size_t i) { return i; },
+      [&](std::size_t i) {
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return read_as(i);
+      },
+      ExtractionAhead::Options{2, 8, 1 << 20, [&] {
+                                 started_then = self->start_order().size();
+                                 ++calls;
+                               }});
+  self = &ahead;
+  ready = true;
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(ahead.take(i).hash, "h" + std::to_string(i));
+  ahead.stop();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(started_then.load(), 5u);
+}
+
 TEST(ExtractionAhead, HeldTextLimitsReadingAhead) {
   // Every read file holds 100 bytes; past 150 held bytes only the awaited file may start.
   std::atomic<int> reads{0};
@@ -98,6 +122,7 @@ TEST(ExtractionAhead, PastHalfTheHeldTextTheWindowStartsInBatchOrder) {
 
 TEST(ExtractionAhead, ErrorsReachTheTakerAndStopEndsWaiting) {
   std::atomic<bool> release{false};
+  std::atomic<bool> all_started{false};  // file 3 never starts: never announced
   ExtractionAhead ahead(
       4, [](std::size_t) { return 1; },
       [&](std::size_t i) -> PrefetchedFile {
@@ -107,7 +132,7 @@ TEST(ExtractionAhead, ErrorsReachTheTakerAndStopEndsWaiting) {
         }
         return read_as(i);
       },
-      ExtractionAhead::Options{2, 0, 1 << 20});
+      ExtractionAhead::Options{2, 0, 1 << 20, [&] { all_started = true; }});
   EXPECT_EQ(ahead.take(0).hash, "h0");
   EXPECT_THROW(ahead.take(1), std::runtime_error);
   // File 2 is being read when the reading stops: its answer is kept (a stopped pool ends such a
@@ -128,6 +153,7 @@ TEST(ExtractionAhead, ErrorsReachTheTakerAndStopEndsWaiting) {
   EXPECT_TRUE(last.hash.empty());
   ASSERT_TRUE(last.result.has_value());
   EXPECT_EQ(last.result->outcome, ExtractionResult::Outcome::kUnavailable);
+  EXPECT_FALSE(all_started.load());
 }
 
 }  // namespace

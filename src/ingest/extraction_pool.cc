@@ -1,5 +1,7 @@
 #include "ingest/extraction_pool.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -70,7 +72,12 @@ platform::PipedChild ExtractionPool::launch_child() const {
   platform::ChildLimits limits;
   limits.memory_bytes = options_.memory_limit != 0 ? options_.memory_limit
                                                    : options_.max_file_size + kMemoryHeadroom;
-  return platform::launch_with_pipes(argv, limits);
+  platform::PipedChild child = platform::launch_with_pipes(argv, limits);
+  // The child writes its answer in pieces of up to 1 MiB: a pipe that holds one lets it go on to
+  // the next request while the service is still reading the last answer, instead of waiting for
+  // it in a write. Without the larger pipe (a system limit), it merely waits more often.
+  if (child.ok()) ::fcntl(child.stdout_fd, F_SETPIPE_SZ, 1 << 20);
+  return child;
 }
 
 bool ExtractionPool::start(Options options) {

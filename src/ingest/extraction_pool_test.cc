@@ -232,5 +232,51 @@ TEST(ExtractionPool, PageImagesWaitForTextLayerWorkAndAreReadOnce) {
   EXPECT_EQ(again.text, page.text);
 }
 
+TEST(ExtractionPool, PagesTakeAFreedChildOnceNoTextWorkIsComing) {
+  // One child reads a page that never ends; the other is kept busy by text-layer files, which
+  // keep it for themselves while they come. Once the pool hears that no more are coming, a page
+  // takes that child between two of them.
+  testsupport::TempDir dir;
+  ExtractionPool pool;
+  ExtractionPool::Options options = test_options();
+  options.ocr.cache_dir = dir.path() / "cache";
+  ASSERT_TRUE(pool.start(options));
+  const fs::path hang = dir.path() / "qx-hang-marker.pdf";
+  testsupport::write_file(hang, testing::make_pdf({"never read"}));
+  const fs::path text = dir.path() / "text.pdf";
+  testsupport::write_file(text, testing::make_pdf({"plain words"}));
+  const fs::path scan = dir.path() / "scan.pdf";
+  testsupport::write_file(scan, testing::image_only_copy(
+                                    testing::make_pdf({"The heron watched the lighthouse"}), 200));
+
+  ::testing::internal::CaptureStderr();
+  std::thread hung([&] { pool.ocr_page("hash-hang", hang.string(), {}, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<bool> stop_text{false};
+  std::atomic<int> text_done{0};
+  std::thread text_work([&] {
+    while (!stop_text) {
+      if (pool.extract(DocumentKind::kPdf, text.string()).outcome == Outcome::kDone) ++text_done;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  pool.text_work_drained();
+  OcrPageResult page = pool.ocr_page("hash-scan", scan.string(), {}, 0);
+  const int text_before = text_done.load();
+  // The text-layer files still come afterwards, on the same child.
+  for (int i = 0; i < 500 && text_done.load() < text_before + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop_text = true;
+  text_work.join();
+  pool.stop();
+  hung.join();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(page.failure);
+  EXPECT_FALSE(page.cancelled);
+  EXPECT_NE(page.text.find("lighthouse"), std::string::npos) << page.text;
+  EXPECT_GE(text_done.load(), text_before + 2);
+}
+
 }  // namespace
 }  // namespace ingest
