@@ -101,6 +101,7 @@ struct TraceSplit {
   double indexing = 0;   // the indexing thread adding files (from one file got to the next wanted)
   double hashing = 0;    // reading threads from a file's start to its request
   long stalls = 0;       // a reading thread found no file it may start (window or held text)
+  long queued = 0;       // requests written to a busy child's input
   long requests = 0;
 };
 
@@ -156,6 +157,14 @@ TraceSplit split_trace(const fs::path& trace, Clock::time_point start, double en
         out.handoff += gap - starved;
       }
       last_done[e.slot] = e.t;  // replaced by its answer
+      ++out.requests;
+    } else if (e.what == "queued") {
+      // Written to a busy child's input: it starts the moment the answer before is out.
+      if (auto it = wanted.find(e.detail); it != wanted.end() && !it->second.empty()) {
+        it->second.pop_front();
+      }
+      ++out.queued;
+    } else if (e.what == "head") {
       ++out.requests;
     } else if (e.what == "done") {
       out.busy += e.t - last_done[e.slot];
@@ -423,12 +432,12 @@ int main(int argc, char** argv) {
               first_busy, first_all, last_all, index_s, idle_s[0][0], idle_s[0][1], idle_s[1][0],
               idle_s[1][1], idle_s[2][0], idle_s[2][1]);
   if (split.present) {
-    std::printf("timeline of the service (%d children, %ld requests), child seconds: working %.2f, "
+    std::printf("timeline of the service (%d children, %ld requests, %ld of them queued in a busy child's input), child seconds: working %.2f, "
                 "idle before the first file %.2f, a file ready but not yet sent %.2f, no file "
                 "ready %.2f, after the last file %.2f; indexing thread: waiting for its next file "
                 "%.2f s, adding files %.2f s; reading threads opening and hashing %.2f s, without a file "
                 "they may start %ld times\n",
-                split.children, split.requests, split.busy, split.start, split.handoff,
+                split.children, split.requests, split.queued, split.busy, split.start, split.handoff,
                 split.starved, split.tail, split.index_wait, split.indexing, split.hashing, split.stalls);
   }
   std::printf("the bench's own CPU while indexing (sampler and polling): %.2f s\n", bench_cpu_s);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "ingest/extraction_trace.h"
 
@@ -18,7 +19,9 @@ using Clock = std::chrono::steady_clock;
 // Reads the records of one answer from a child's output, with one deadline for the whole answer.
 class AnswerReader {
  public:
-  AnswerReader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  // `start`: bytes of this answer read from the pipe before (with the answer before it).
+  AnswerReader(int fd, Clock::time_point deadline, std::string start)
+      : fd_(fd), deadline_(deadline), buffer_(std::move(start)) {}
 
   // Makes `n` bytes available at pos(). 0 on success, or the read_from_child code that stopped it
   // (0 end of stream, -1 error, -2 deadline).
@@ -38,6 +41,7 @@ class AnswerReader {
   const char* data() const { return buffer_.data() + pos_; }
   void consume(std::size_t n) { pos_ += n; }
   bool has_leftover() const { return pos_ < buffer_.size(); }
+  std::string take_leftover() { return buffer_.substr(pos_); }
 
  private:
   int fd_;
@@ -151,7 +155,7 @@ ExtractionResult ExtractionPool::extract(DocumentKind kind, const std::string& p
           ? options().max_pages
           : static_cast<std::size_t>(kMaxDocumentText / kMaxCharactersLength) + 1;
   return run(path, encode_request(kind, path, expected), max_records, options().file_time_limit,
-             false, "Extraction of " + path, "the file is skipped");
+             false, expected.size, "Extraction of " + path, "the file is skipped");
 }
 
 OcrPageResult ExtractionPool::ocr_page(const std::string& hash, const std::string& path,
@@ -176,7 +180,7 @@ OcrPageResult ExtractionPool::ocr_page(const std::string& hash, const std::strin
   const auto limit = 4 * options.ocr.page_time_limit + std::chrono::seconds(30);
   ExtractionResult r = run(path, encode_ocr_request(path, expected, page), 1,
                            std::chrono::duration_cast<std::chrono::milliseconds>(limit), true,
-                           "Reading page " + std::to_string(page + 1) + " of " + path +
+                           expected.size, "Reading page " + std::to_string(page + 1) + " of " + path +
                                " from its image",
                            "the page is left without text");
   switch (r.outcome) {
@@ -211,6 +215,11 @@ OcrPageResult ExtractionPool::ocr_page(const std::string& hash, const std::strin
   return out;
 }
 
+std::uint64_t ExtractionPool::requests_sent_ahead() const {
+  std::lock_guard lock(mu_);
+  return sent_ahead_;
+}
+
 int ExtractionPool::pages_waiting_for_child() const {
   std::lock_guard lock(mu_);
   return waiting_background_;
@@ -232,7 +241,7 @@ void ExtractionPool::text_work_coming() {
 ExtractionResult ExtractionPool::run(const std::string& path, const std::string& request,
                                      std::size_t max_records,
                                      std::chrono::milliseconds time_limit, bool background,
-                                     const std::string& subject,
+                                     std::uint64_t size, const std::string& subject,
                                      const std::string& consequence) {
   // A NUL would cut the path short in the child and make it read another file.
   if (path.size() > kMaxPathLength || path.find('\0') != std::string::npos) {
@@ -245,10 +254,32 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
   extraction_trace(background ? "want-page" : "want", -1, path);
   std::size_t index = 0;
   platform::PipedChild child;
+  bool queued = false;   // this request waited in the input of a busy child
+  bool written = false;  // it was written there
+  bool sent = false;     // and is there still, in the child that reads it next
+  const bool small_request = request.size() <= kSmallRequestBytes;
+  std::uint64_t generation = 0;
   {
     std::unique_lock lock(mu_);
     auto idle = [this] {
       return std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy; });
+    };
+    // A busy child this request may wait behind: it reads a text-layer file (page images are
+    // long) no larger than kQueueBehindBytes, has no request waiting yet, and is not due to be
+    // replaced; both requests are small. Of those, the one reading the smallest file.
+    auto queue_behind = [&]() -> std::optional<std::size_t> {
+      std::optional<std::size_t> best;
+      if (background || !small_request) return best;
+      for (std::size_t i = 0; i < workers_.size(); ++i) {
+        const Worker& w = workers_[i];
+        if (!w.busy || w.queued || w.handed_over || w.head_background || !w.head_small ||
+            !w.child.ok() ||
+            w.head_size > kQueueBehindBytes || w.documents + 2 > kDocumentsPerChild) {
+          continue;
+        }
+        if (!best || w.head_size < workers_[*best].head_size) best = i;
+      }
+      return best;
     };
     if (background) {
       // Page images wait for text-layer work: they take a child only when no extraction waits
@@ -270,7 +301,7 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
       --waiting_background_;
     } else {
       ++waiting_foreground_;
-      idle_cv_.wait(lock, [&] { return !running_ || idle(); });
+      idle_cv_.wait(lock, [&] { return !running_ || idle() || queue_behind().has_value(); });
       --waiting_foreground_;
       last_foreground_ = std::chrono::steady_clock::now();
     }
@@ -278,17 +309,55 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
       idle_cv_.notify_all();
       return unavailable("the extraction pool is stopped");
     }
-    while (workers_[index].busy) ++index;
-    workers_[index].busy = true;
+    if (idle()) {
+      while (workers_[index].busy) ++index;
+      workers_[index].busy = true;
+      workers_[index].head_size = size;
+      workers_[index].head_background = background;
+      workers_[index].head_small = small_request;
+    } else {
+      // Every child is busy: the request waits in the input of one reading a small file, so that
+      // the child goes on with it the moment it has answered, without waiting for this thread.
+      // Both requests are small, so the pipe holds them without blocking this write, which is
+      // made under the lock so that the child's descriptors cannot be closed meanwhile.
+      index = *queue_behind();
+      workers_[index].queued = true;
+      queued = true;
+      written = platform::write_to_child(workers_[index].child.stdin_fd, request);
+      workers_[index].queued_written = written;
+      if (written) ++sent_ahead_;
+    }
     ++busy_count_;
     if (background) ++busy_background_;
     child = workers_[index].child;
+    generation = workers_[index].generation;
+  }
+  if (queued) {
+    if (written) extraction_trace("queued", static_cast<long>(index), path);
+    std::unique_lock lock(mu_);
+    // The request before this one is answered (or its child is gone): this one is the head now.
+    idle_cv_.wait(lock, [&] { return workers_[index].handed_over; });
+    workers_[index].handed_over = false;
+    workers_[index].head_size = size;
+    workers_[index].head_background = false;
+    workers_[index].head_small = true;
+    child = workers_[index].child;
+    // The child that holds the request still runs: its answer comes next. Otherwise (a crash or
+    // time-out of the request before, a stop) the request is sent again to a fresh child below.
+    sent = written && child.ok() && workers_[index].generation == generation;
   }
   auto release = [&](const platform::PipedChild& keep) {
     std::lock_guard lock(mu_);
     if (!keep.ok()) workers_[index].documents = 0;
     workers_[index].child = keep;
-    workers_[index].busy = false;
+    if (workers_[index].queued) {
+      // The request queued behind this one becomes the head; the child stays busy.
+      workers_[index].queued = false;
+      workers_[index].queued_written = false;
+      workers_[index].handed_over = true;
+    } else {
+      workers_[index].busy = false;
+    }
     --busy_count_;
     if (background) --busy_background_;
     if (!background) last_foreground_ = std::chrono::steady_clock::now();
@@ -298,12 +367,14 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
   auto take_child_back = [&]() {
     std::lock_guard lock(mu_);
     workers_[index].child = platform::PipedChild{};
+    workers_[index].carry.clear();
+    ++workers_[index].generation;
     return running_;
   };
 
   // A child that died while idle (or never started) is replaced before it gets the document, so
   // its death is not blamed on this file.
-  if (child.ok() && platform::child_pipe_ready(child.stdout_fd)) {
+  if (!sent && child.ok() && platform::child_pipe_ready(child.stdout_fd)) {
     take_child_back();
     platform::finish_piped_child(child, true);
   }
@@ -330,14 +401,25 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
   }
 
   bool broken = false;
-  extraction_trace("sent", static_cast<long>(index), path);
-  ExtractionResult result = run_request(child, request, max_records, time_limit, broken);
+  extraction_trace(sent ? "head" : "sent", static_cast<long>(index), path);
+  std::string carry;
+  if (sent) {
+    std::lock_guard lock(mu_);
+    carry = std::exchange(workers_[index].carry, {});
+  }
+  ExtractionResult result = run_request(child, sent ? std::string() : request, max_records,
+                                        time_limit, carry, workers_[index].queued_written, broken);
+  if (!carry.empty()) {
+    std::lock_guard lock(mu_);
+    workers_[index].carry = std::move(carry);
+  }
   extraction_trace("done", static_cast<long>(index), path);
   if (!broken) {
     bool worn_out;
     {
       std::lock_guard lock(mu_);
-      worn_out = ++workers_[index].documents >= kDocumentsPerChild;
+      // With a request queued behind, the child is replaced after that one.
+      worn_out = ++workers_[index].documents >= kDocumentsPerChild && !workers_[index].queued;
     }
     if (worn_out) {
       // End of input: the child finishes and exits; a fresh one starts with the next document.
@@ -377,15 +459,25 @@ ExtractionResult ExtractionPool::run_request(platform::PipedChild& child,
                                              const std::string& request,
                                              std::size_t max_records,
                                              std::chrono::milliseconds time_limit,
+                                             std::string& carry, const bool& next_written,
                                              bool& broken) const {
   ExtractionResult result;
   result.outcome = Outcome::kCrashed;
   Clock::time_point deadline = Clock::now() + time_limit;
-  if (!platform::write_to_child(child.stdin_fd, request)) {
+  if (!request.empty() && !platform::write_to_child(child.stdin_fd, request)) {
     broken = true;
     return result;
   }
-  AnswerReader reader(child.stdout_fd, deadline);
+  AnswerReader reader(child.stdout_fd, deadline, std::exchange(carry, {}));
+  // Bytes read past the closing record: the start of the next answer when a request waits in
+  // the child's input (it is handed to that request's reader), else a broken child.
+  auto leftover_is_broken = [&] {
+    if (!reader.has_leftover()) return false;
+    std::lock_guard lock(mu_);
+    if (!next_written) return true;
+    carry = reader.take_leftover();
+    return false;
+  };
   std::uint64_t text_bytes = 0;
   for (;;) {
     long r = reader.fill(kRecordHeaderSize);
@@ -432,7 +524,7 @@ ExtractionResult ExtractionPool::run_request(platform::PipedChild& child,
         break;
       case RecordType::kDone:
         result.outcome = Outcome::kDone;
-        broken = reader.has_leftover();  // nothing may follow the closing record
+        broken = leftover_is_broken();  // only the next answer may follow the closing record
         return result;
       case RecordType::kFailure:
         if (payload.empty()) {
@@ -443,7 +535,7 @@ ExtractionResult ExtractionPool::run_request(platform::PipedChild& child,
         result.failure = static_cast<FailureCode>(static_cast<unsigned char>(payload[0]));
         result.message = std::string(payload.substr(1));
         result.units.clear();
-        broken = reader.has_leftover();
+        broken = leftover_is_broken();
         return result;
       default:
         broken = true;

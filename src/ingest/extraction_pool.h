@@ -82,6 +82,12 @@ class ExtractionPool {
   // A child is replaced after this many documents, so that memory the PDF library loses on odd
   // files (it does, on some fonts) cannot pile up in a long-lived process.
   static constexpr int kDocumentsPerChild = 200;
+  // A text-layer request waits in the input of a busy child (one at most per child) when that
+  // child reads a file no larger than this; behind a larger one it waits for an idle child.
+  static constexpr std::uint64_t kQueueBehindBytes = 2u << 20;
+  // Requests that may wait in a child's input: two of them fit in its pipe (the first perhaps not
+  // read yet), so writing the second never blocks.
+  static constexpr std::size_t kSmallRequestBytes = 4096;
 
   ExtractionPool() = default;
   ~ExtractionPool();  // stop()
@@ -119,6 +125,8 @@ class ExtractionPool {
 
   // Pages (ocr_page calls) waiting for a child; those taken from the cache are not counted.
   int pages_waiting_for_child() const;
+  // Requests written to a busy child's input so far (they were read the moment it answered).
+  std::uint64_t requests_sent_ahead() const;
 
   // Tells the pool that no text-layer extraction is coming for now (a batch's files have all
   // been started): page images may take every idle child at once instead of after the quiet
@@ -133,16 +141,32 @@ class ExtractionPool {
     platform::PipedChild child;  // pid guarded by mu_; fds used by the worker's holder
     bool busy = false;
     int documents = 0;  // read by the current child
+    // A second request written to the child's input while it reads the first; its caller waits
+    // until the first is answered (handed_over), then reads its answer. `generation` changes
+    // whenever the child is taken back, so that caller knows whether its request is still there.
+    bool queued = false;
+    bool handed_over = false;
+    std::uint64_t generation = 0;
+    std::uint64_t head_size = 0;   // bytes of the file the child reads now (0: unknown)
+    bool head_background = false;  // the child reads a page image now
+    bool head_small = false;       // the request it reads now is at most kSmallRequestBytes
+    bool queued_written = false;   // the queued request reached the child's input
+    std::string carry;             // bytes of the queued request's answer read with the head's
   };
 
   platform::PipedChild launch_child() const;
   // One request through an idle child; `subject` and `consequence` word the console lines.
+  // `size` is the file's size in bytes (0: unknown).
   ExtractionResult run(const std::string& path, const std::string& request,
                        std::size_t max_records, std::chrono::milliseconds time_limit,
-                       bool background, const std::string& subject,
+                       bool background, std::uint64_t size, const std::string& subject,
                        const std::string& consequence);
+  // Writes `request` (none when empty: it waits in the child's input already) and reads its
+  // answer, starting with `carry` (bytes of it read with the answer before). Bytes read past the
+  // answer go back in `carry` when `next_written` (read under mu_), else break the child.
   ExtractionResult run_request(platform::PipedChild& child, const std::string& request,
                                std::size_t max_records, std::chrono::milliseconds time_limit,
+                               std::string& carry, const bool& next_written,
                                bool& child_broken) const;
 
   mutable std::mutex mu_;
@@ -154,6 +178,7 @@ class ExtractionPool {
   int waiting_foreground_ = 0;    // extract() calls waiting for a child; guarded by mu_
   int busy_background_ = 0;       // children reading page images; guarded by mu_
   int waiting_background_ = 0;    // ocr_page() calls waiting for a child; guarded by mu_
+  std::uint64_t sent_ahead_ = 0;  // guarded by mu_
   std::chrono::steady_clock::time_point last_foreground_{};  // guarded by mu_
   bool text_drained_ = false;     // text_work_drained() and no text_work_coming() since; mu_
   OcrCache ocr_cache_;            // opened at the first page read from its image
