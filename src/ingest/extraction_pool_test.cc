@@ -232,6 +232,84 @@ TEST(ExtractionPool, PageImagesWaitForTextLayerWorkAndAreReadOnce) {
   EXPECT_EQ(again.text, page.text);
 }
 
+TEST(ExtractionPool, ARequestWaitingInABusyChildSurvivesWhatEndsTheOneBefore) {
+  // One child: the second file's request is written to its input while it is stuck on the first.
+  // Whatever ends the first (its time limit, or the pool stopping), the second is not blamed: it
+  // is read by the fresh child, or answered as a stopped pool answers.
+  struct Case {
+    const char* name;
+    bool stop;
+    Outcome first, second;
+  };
+  for (const Case& c : {Case{"time limit", false, Outcome::kTimedOut, Outcome::kDone},
+                        Case{"stop", true, Outcome::kUnavailable, Outcome::kUnavailable}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    ExtractionPool pool;
+    ExtractionPool::Options options = test_options(std::chrono::milliseconds(1500));
+    options.processes = 1;
+    ASSERT_TRUE(pool.start(options));
+    const fs::path hang = dir.path() / "qx-hang-marker.pdf";
+    testsupport::write_file(hang, testing::make_pdf({"never read"}));
+    const fs::path text = dir.path() / "text.pdf";
+    testsupport::write_file(text, testing::make_pdf({"plain words"}));
+    ::testing::internal::CaptureStderr();
+    ExtractionResult first, second;
+    std::thread a([&] { first = pool.extract(DocumentKind::kPdf, hang.string()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread b([&] { second = pool.extract(DocumentKind::kPdf, text.string()); });
+    for (int i = 0; i < 100 && pool.requests_sent_ahead() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(pool.requests_sent_ahead(), 1u);
+    if (c.stop) pool.stop();
+    a.join();
+    b.join();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first.outcome, c.first);
+    EXPECT_EQ(second.outcome, c.second);
+    if (c.second == Outcome::kDone) {
+      ASSERT_EQ(second.units.size(), 1u);
+      EXPECT_NE(second.units[0].text.find("plain words"), std::string::npos);
+    }
+    // Only the stuck file is reported.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.stop ? 0 : 1) << err;
+  }
+}
+
+TEST(ExtractionPool, AnswersOfRequestsWaitingInOneChildStayApart) {
+  // One child, three callers of many small files: most requests wait in the child's input, and
+  // every answer still belongs to its own file.
+  testsupport::TempDir dir;
+  ExtractionPool pool;
+  ExtractionPool::Options options = test_options();
+  options.processes = 1;
+  ASSERT_TRUE(pool.start(options));
+  std::vector<std::string> paths;
+  for (int i = 0; i < 30; ++i) {
+    fs::path p = dir.path() / ("doc-" + std::to_string(i) + ".pdf");
+    testsupport::write_file(p, testing::make_pdf({"document " + std::to_string(i) + " text"}));
+    paths.push_back(p.string());
+  }
+  std::atomic<int> right{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < paths.size(); i += 3) {
+        ExtractionResult r = pool.extract(DocumentKind::kPdf, paths[i]);
+        const bool own = r.outcome == Outcome::kDone && r.units.size() == 1 &&
+                         r.units[0].text.find("document " + std::to_string(i) + " ") !=
+                             std::string::npos;
+        ++(own ? right : wrong);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(right.load(), 30);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(pool.requests_sent_ahead(), 0u);
+}
+
 TEST(ExtractionPool, PagesTakeAFreedChildOnceNoTextWorkIsComing) {
   // One child reads a page that never ends; the other is kept busy by text-layer files, which
   // keep it for themselves while they come. Once the pool hears that no more are coming, a page
