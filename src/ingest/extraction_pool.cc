@@ -272,8 +272,8 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
       if (background || !small_request) return best;
       for (std::size_t i = 0; i < workers_.size(); ++i) {
         const Worker& w = workers_[i];
-        if (!w.busy || w.queued || w.handed_over || w.head_background || !w.head_small ||
-            !w.child.ok() ||
+        if (!w.busy || !w.head_written || w.queued || w.handed_over || w.head_background ||
+            !w.head_small || !w.child.ok() ||
             w.head_size > kQueueBehindBytes || w.documents + 2 > kDocumentsPerChild) {
           continue;
         }
@@ -315,6 +315,7 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
       workers_[index].head_size = size;
       workers_[index].head_background = background;
       workers_[index].head_small = small_request;
+      workers_[index].head_written = false;
     } else {
       // Every child is busy: the request waits in the input of one reading a small file, so that
       // the child goes on with it the moment it has answered, without waiting for this thread.
@@ -345,6 +346,7 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
     // The child that holds the request still runs: its answer comes next. Otherwise (a crash or
     // time-out of the request before, a stop) the request is sent again to a fresh child below.
     sent = written && child.ok() && workers_[index].generation == generation;
+    workers_[index].head_written = sent;
   }
   auto release = [&](const platform::PipedChild& keep) {
     std::lock_guard lock(mu_);
@@ -403,12 +405,23 @@ ExtractionResult ExtractionPool::run(const std::string& path, const std::string&
   bool broken = false;
   extraction_trace(sent ? "head" : "sent", static_cast<long>(index), path);
   std::string carry;
+  ExtractionResult result;
   if (sent) {
     std::lock_guard lock(mu_);
     carry = std::exchange(workers_[index].carry, {});
+  } else if (platform::write_to_child(child.stdin_fd, request)) {
+    // Only now may another request wait behind this one: the child reads them in this order.
+    std::lock_guard lock(mu_);
+    workers_[index].head_written = true;
+    idle_cv_.notify_all();
+  } else {
+    result.outcome = Outcome::kCrashed;
+    broken = true;
   }
-  ExtractionResult result = run_request(child, sent ? std::string() : request, max_records,
-                                        time_limit, carry, workers_[index].queued_written, broken);
+  if (!broken) {
+    result = run_request(child, std::string(), max_records, time_limit, carry,
+                         workers_[index].queued_written, broken);
+  }
   if (!carry.empty()) {
     std::lock_guard lock(mu_);
     workers_[index].carry = std::move(carry);

@@ -150,6 +150,7 @@ class ExtractionPool {
     std::uint64_t head_size = 0;   // bytes of the file the child reads now (0: unknown)
     bool head_background = false;  // the child reads a page image now
     bool head_small = false;       // the request it reads now is at most kSmallRequestBytes
+    bool head_written = false;     // the request it reads now is in its input (before any other)
     bool queued_written = false;   // the queued request reached the child's input
     std::string carry;             // bytes of the queued request's answer read with the head's
   };
