@@ -88,6 +88,9 @@ std::optional<std::vector<uint32_t>> decode_sums(const std::string& bytes, const
   return sums;
 }
 
+// A cursor asks for at most this much of its postings ahead (the rest comes as it walks).
+constexpr size_t kPrefetchCap = size_t{1} << 20;
+
 }  // namespace
 
 struct MappedSegment::LazyCheck {
@@ -184,7 +187,14 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
     write_file_atomically(sums_path, encode_sums(identity(p, size), chunk_sums(p, size)), false);
   };
   std::shared_ptr<LazyCheck> lazy;
-  bool ok = !rebuild && files->dictionary.open(path) && files->dictionary.modified() >= files->inverted.modified() &&
+  // The sidecar is read a few chunks at a time: a fault on a cold page must not read the
+  // megabytes around it.
+  const auto open_dictionary = [&] {
+    if (!files->dictionary.open(path)) return false;
+    files->dictionary.expect_random_reads();
+    return true;
+  };
+  bool ok = !rebuild && open_dictionary() && files->dictionary.modified() >= files->inverted.modified() &&
             files->dictionary.modified() >= files->forward.modified() &&
             describes(files->dictionary.data(), files->dictionary.size());
   if (ok) {
@@ -209,7 +219,7 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
     lazy.reset();
     std::string built = build_dictionary(as_view(files->forward), as_view(files->inverted));
     if (built.empty()) return nullptr;
-    if (write_file_atomically(path, built) && files->dictionary.open(path) &&
+    if (write_file_atomically(path, built) && open_dictionary() &&
         whole(files->dictionary.data(), files->dictionary.size())) {
       dict = files->dictionary.data();
       dict_size = files->dictionary.size();
@@ -220,6 +230,15 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
       dict_size = files->built.size();
       if (!whole(dict, dict_size)) return nullptr;
     }
+  }
+  // Postings and records are read a run at a time from here on; the document entries and file
+  // hashes that the load reads for every document (and the short lengths every query reads) are
+  // asked for in one go, so that a cold start reads them with a few large reads.
+  files->inverted.expect_random_reads();
+  files->forward.expect_random_reads();
+  if (dict == files->dictionary.data()) {
+    files->dictionary.prefetch(layout.short_lengths, layout.terms - layout.short_lengths);
+    files->dictionary.prefetch(layout.hashes, layout.slots - layout.hashes);
   }
   auto seg = std::make_shared<MappedSegment>();
   seg->check_ = lazy;
@@ -266,6 +285,14 @@ void MappedSegment::release_resident() const {
   files_->inverted.release_resident();
   files_->forward.release_resident();
   files_->dictionary.release_resident();
+}
+
+void MappedSegment::prefetch_for_scan() const {
+  if (!files_) return;
+  files_->inverted.prefetch(0, files_->inverted.size());
+  if (terms_ >= files_->dictionary.data() && terms_ < files_->dictionary.data() + files_->dictionary.size()) {
+    files_->dictionary.prefetch(static_cast<size_t>(terms_ - files_->dictionary.data()), kTermEntry * term_count_);
+  }
 }
 
 size_t MappedSegment::index_of(int32_t id) const {
@@ -362,6 +389,8 @@ bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBo
     cursor.reset_read(files_->entries.get(), begin, end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
                       paired && blocks ? block_pairs_ + first_block : nullptr);
   } else {
+    // Asked for at once, so that a cold query's reads of many segments overlap.
+    if (files_) files_->inverted.prefetch(begin, std::min<size_t>(end - begin, kPrefetchCap));
     cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
                        paired && blocks ? block_pairs_ + first_block : nullptr);
   }
