@@ -30,6 +30,9 @@ struct MappedSegment::Files {
   // when these could be opened; else through the mappings.
   std::unique_ptr<entry_cache::File> entries;
   std::unique_ptr<entry_cache::File> records;
+  // Cursors over several pages of postings that may still ask for them ahead (see openCursorAt).
+  mutable std::atomic<int32_t> prefetches_left{kColdPrefetches};
+  static constexpr int32_t kColdPrefetches = 32;
 };
 
 namespace {
@@ -90,6 +93,7 @@ std::optional<std::vector<uint32_t>> decode_sums(const std::string& bytes, const
 
 // A cursor asks for at most this much of its postings ahead (the rest comes as it walks).
 constexpr size_t kPrefetchCap = size_t{1} << 20;
+constexpr unsigned kPageShift = 12;
 
 }  // namespace
 
@@ -389,8 +393,15 @@ bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBo
     cursor.reset_read(files_->entries.get(), begin, end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
                       paired && blocks ? block_pairs_ + first_block : nullptr);
   } else {
-    // Asked for at once, so that a cold query's reads of many segments overlap.
-    if (files_) files_->inverted.prefetch(begin, std::min<size_t>(end - begin, kPrefetchCap));
+    // On a fresh start, postings over several pages are asked for at once: one read instead of a
+    // fault per page, and the reads of many segments overlap. Only the first few cursors of each
+    // segment do it: a call per key and segment costs a warm query more than it saves (within a
+    // page the fault reads the page anyway).
+    if (files_ && (begin >> kPageShift) != ((end - 1) >> kPageShift) &&
+        files_->prefetches_left.load(std::memory_order_relaxed) > 0 &&
+        files_->prefetches_left.fetch_sub(1, std::memory_order_relaxed) > 0) {
+      files_->inverted.prefetch(begin, std::min<size_t>(end - begin, kPrefetchCap));
+    }
     cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
                        paired && blocks ? block_pairs_ + first_block : nullptr);
   }
