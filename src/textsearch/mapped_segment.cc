@@ -213,6 +213,7 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
       lazy = std::make_shared<LazyCheck>(p, size, std::move(*sums), dir);
       ok = lazy->range(p, kDictionaryHeader) && lazy->range(p + size - 4, 4);
     } else {
+      files->dictionary.prefetch(0, size);  // read whole: in one go, not a fault per page
       ok = whole(p, size);
       if (ok) leave_sums(p, size);
     }
