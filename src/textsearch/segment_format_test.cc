@@ -1040,9 +1040,9 @@ TEST(SegmentFormatTest, DirectoriesOpenedTogetherLoadAsOneByOne) {
             (std::map<std::string, int>{{"hash-a", 2048}, {"hash-b", 2048}, {"hash-c", 2048}, {"hash-d", 5}}));
   EXPECT_EQ(index.file_count(), 4);
   EXPECT_EQ(index.next_doc_id(), 3 * 2048 + 5);
+  EXPECT_EQ(find(index, "leaf7"), (std::vector<int32_t>{7, 2048 + 7, 2 * 2048 + 7}));
   for (int s = 0; s < 3; ++s) {
     const std::string name(1, static_cast<char>('a' + s));
-    EXPECT_EQ(find(index, name + " leaf7"), std::vector<int32_t>{s * 2048 + 7}) << name;
     auto page = index.getDocument(s * 2048 + 2047);
     ASSERT_TRUE(page) << name;
     EXPECT_EQ(page->text, name + " leaf2047");
