@@ -30,7 +30,7 @@ struct MappedSegment::Files {
   // when these could be opened; else through the mappings.
   std::unique_ptr<entry_cache::File> entries;
   std::unique_ptr<entry_cache::File> records;
-  // Cursors over several pages of postings that may still ask for them ahead (see openCursorAt).
+  // Cursors that may still ask for what they read ahead (see openCursorAt).
   mutable std::atomic<int32_t> prefetches_left{kColdPrefetches};
   static constexpr int32_t kColdPrefetches = 32;
 };
@@ -386,6 +386,23 @@ bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBo
     blocks = blocks_ + first_block;
   }
   const bool paired = pairs_at != kNoPairs && pairs_at <= pair_count_ && pair_count_ - pairs_at >= count;
+  // On a fresh start, what the cursor reads is asked for at once, before the first of it is
+  // checked or walked: the reads of the skip blocks, pair bounds and postings overlap, and
+  // postings over several pages come in one read instead of a fault per page. Only the first few
+  // cursors of each segment do it: a call per range costs a warm query more than it saves.
+  if (files_ && !files_->entries && files_->prefetches_left.load(std::memory_order_relaxed) > 0 &&
+      files_->prefetches_left.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    if ((begin >> kPageShift) != ((end - 1) >> kPageShift)) {
+      files_->inverted.prefetch(begin, std::min<size_t>(end - begin, kPrefetchCap));
+    }
+    const uint8_t* dict = files_->dictionary.data();
+    if (dict && terms_ >= dict && terms_ < dict + files_->dictionary.size()) {
+      const auto ask = [&](const uint8_t* p, size_t n) { files_->dictionary.prefetch(static_cast<size_t>(p - dict), n); };
+      if (blocks) ask(reinterpret_cast<const uint8_t*>(blocks), sizeof(PostingsBlock) * nblocks);
+      if (paired) ask(pairs_ + pairs_at, count);
+      if (paired && blocks) ask(block_pairs_ + first_block, nblocks);
+    }
+  }
   if ((blocks && !checked(reinterpret_cast<const uint8_t*>(blocks), sizeof(PostingsBlock) * nblocks)) ||
       (paired && !checked(pairs_ + pairs_at, count)) || (paired && blocks && !checked(block_pairs_ + first_block, nblocks))) {
     return repaired().openCursorAt(e, cursor, bounds);
@@ -394,15 +411,6 @@ bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBo
     cursor.reset_read(files_->entries.get(), begin, end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
                       paired && blocks ? block_pairs_ + first_block : nullptr);
   } else {
-    // On a fresh start, postings over several pages are asked for at once: one read instead of a
-    // fault per page, and the reads of many segments overlap. Only the first few cursors of each
-    // segment do it: a call per key and segment costs a warm query more than it saves (within a
-    // page the fault reads the page anyway).
-    if (files_ && (begin >> kPageShift) != ((end - 1) >> kPageShift) &&
-        files_->prefetches_left.load(std::memory_order_relaxed) > 0 &&
-        files_->prefetches_left.fetch_sub(1, std::memory_order_relaxed) > 0) {
-      files_->inverted.prefetch(begin, std::min<size_t>(end - begin, kPrefetchCap));
-    }
     cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
                        paired && blocks ? block_pairs_ + first_block : nullptr);
   }
