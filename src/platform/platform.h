@@ -323,6 +323,9 @@ class MappedFile {
   // Starts reading [offset, offset + length) into the system's cache in one go (clamped to the
   // file), for a range about to be read whole; returns at once.
   void prefetch(std::size_t offset, std::size_t length) const;
+  // The share of the file's pages in the system's cache now (0 to 1; 1 for an empty file; -1
+  // when it cannot be told).
+  double cached_share() const;
 
  private:
   const unsigned char* data_ = nullptr;

@@ -47,11 +47,13 @@ TEST(Platform, MappedFileShowsTheFileBytes) {
   f.prefetch(7, 1);
   f.prefetch(3, 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data()), f.size()), std::string("abc\0def", 7));
+  EXPECT_DOUBLE_EQ(f.cached_share(), 1.0);  // just written and read: in the cache
   std::ofstream(dir.path() / "empty");
   ASSERT_TRUE(f.open(dir.path() / "empty"));  // reopening drops the earlier map
   EXPECT_EQ(f.size(), 0u);
   f.expect_random_reads();
   f.prefetch(0, 4096);
+  EXPECT_DOUBLE_EQ(f.cached_share(), 1.0);
   EXPECT_FALSE(f.open(dir.path() / "missing"));
 }
 

@@ -94,6 +94,8 @@ std::optional<std::vector<uint32_t>> decode_sums(const std::string& bytes, const
 // A cursor asks for at most this much of its postings ahead (the rest comes as it walks).
 constexpr size_t kPrefetchCap = size_t{1} << 20;
 constexpr unsigned kPageShift = 12;
+// A directory whose postings are at least this much in the system's cache counts as warm.
+constexpr double kCachedEnough = 0.9;
 
 }  // namespace
 
@@ -241,6 +243,8 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
   // asked for in one go, so that a cold start reads them with a few large reads.
   files->inverted.expect_random_reads();
   files->forward.expect_random_reads();
+  // Postings the system holds already need not be asked for: the calls would only cost time.
+  if (files->inverted.cached_share() >= kCachedEnough) files->prefetches_left.store(0, std::memory_order_relaxed);
   if (dict == files->dictionary.data()) {
     files->dictionary.prefetch(layout.short_lengths, layout.terms - layout.short_lengths);
     files->dictionary.prefetch(layout.hashes, layout.slots - layout.hashes);
