@@ -633,6 +633,7 @@ struct RunOptions {
   bool reuse = false;             // query the stores a previous run left in the work folder
   bool fts_queries = true;        // time FTS5's queries too (slow at a million pages)
   bool profile_queries = false;   // only our queries on the stored index, in this process
+  bool cold_only = false;         // only the cold-start figures, ours and Xapian's
   int rounds = 1;                 // query phases per engine; figures are their medians
   bool cold = true;               // drop the page cache (root) for the cold-start figures
 };
@@ -655,6 +656,21 @@ int run_corpus(const PageSource& pages, size_t page_count, const std::vector<std
     std::printf("after load: %.1f MiB anonymous, %.1f MiB mapped files\n", f.anon_mb, f.file_mb);
     std::printf("load %.3f s, RSS after load %.1f MiB, query p50 %.3f ms, p99 %.3f ms, hits %.0f\n", f.load_s,
                 f.rss_mb, f.p50_ms, f.p99_ms, f.hits);
+    return 0;
+  }
+  if (run.cold_only) {
+    // A quick loop on the fresh-start figures alone: each engine after its own drop of the cache.
+    const std::string load_before = load_average();
+    Figures oc, xc;
+    if (!drop_page_cache()) fail("the cold-start figures need root (the page cache is dropped)");
+    oc = in_child([&](Figures& f) { cold_ours(ours_dir, queries, top, 20, f); });
+    if (!drop_page_cache()) fail("cannot drop the page cache");
+    xc = in_child([&](Figures& f) { cold_xapian(xapian_path, queries, top, 20, f); });
+    print_header("quilldex", "xapian");
+    print_row("cold load+1st query s", oc.cold_first_s, xc.cold_first_s, "s", false);
+    print_row("cold load+20 queries s", oc.cold_s, xc.cold_s, "s", false);
+    print_row("cold load+20 CPU s", oc.cold_cpu_s, xc.cold_cpu_s, "s", false);
+    std::printf("load average at start: %s; at end: %s\n", load_before.c_str(), load_average().c_str());
     return 0;
   }
   const bool reuse = run.reuse && fs::is_directory(ours_dir) && fs::is_regular_file(fts_path) &&
@@ -809,6 +825,7 @@ int main(int argc, char** argv) {
   run.reuse = opt.count("--reuse") && opt["--reuse"] == "yes";
   run.fts_queries = !(opt.count("--fts-queries") && opt["--fts-queries"] == "no");
   run.profile_queries = opt.count("--profile-queries") && opt["--profile-queries"] == "yes";
+  run.cold_only = opt.count("--cold-only") && opt["--cold-only"] == "yes";
   if (opt.count("--rounds")) run.rounds = std::max(1, std::stoi(opt["--rounds"]));
   run.cold = !(opt.count("--cold") && opt["--cold"] == "no");
   if (opt.count("--mapped-budget-mib")) resident_bound::set_budget(std::stoul(opt["--mapped-budget-mib"]) << 20);
@@ -824,7 +841,8 @@ int main(int argc, char** argv) {
                  "options: --reuse yes (query the stores left in DIR by an earlier run of the same\n"
                  "         pages), --fts-queries no (time only our and Xapian's queries),\n"
                  "         --profile-queries yes (only our queries on the stored index, in this\n"
-                 "         process, for a profiler), --rounds N (N query phases per engine,\n"
+                 "         process, for a profiler), --cold-only yes (only the cold-start figures of\n"
+                 "         the stored indexes), --rounds N (N query phases per engine,\n"
                  "         taking figures as medians), --cold no (skip dropping the page cache\n"
                  "         for the cold-start figures), --mapped-budget-mib N (mapped index pages a\n"
                  "         process keeps before letting them go; 0: never), --entry-cache-mib N (bytes of\n"

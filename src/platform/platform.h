@@ -317,6 +317,15 @@ class MappedFile {
   // Lets go of the pages this process has touched: they stay in the system's file cache and
   // are mapped again when read. The mapping itself stays valid.
   void release_resident() const;
+  // Reads of this mapping jump about: a page that is not cached is read alone, not with the
+  // megabytes around it that the system would otherwise read ahead on each fault.
+  void expect_random_reads() const;
+  // Starts reading [offset, offset + length) into the system's cache in one go (clamped to the
+  // file), for a range about to be read whole; returns at once.
+  void prefetch(std::size_t offset, std::size_t length) const;
+  // The share of the file's pages in the system's cache now (0 to 1; 1 for an empty file; -1
+  // when it cannot be told).
+  double cached_share() const;
 
  private:
   const unsigned char* data_ = nullptr;

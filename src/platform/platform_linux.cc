@@ -1092,4 +1092,26 @@ void MappedFile::release_resident() const {
   if (mapped_) ::madvise(const_cast<unsigned char*>(data_), size_, MADV_DONTNEED);
 }
 
+void MappedFile::expect_random_reads() const {
+  if (mapped_) ::madvise(const_cast<unsigned char*>(data_), size_, MADV_RANDOM);
+}
+
+double MappedFile::cached_share() const {
+  if (!mapped_) return 1.0;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((size_ + page - 1) / page);
+  if (::mincore(const_cast<unsigned char*>(data_), size_, in.data()) != 0) return -1.0;
+  std::size_t cached = 0;
+  for (unsigned char c : in) cached += c & 1;
+  return static_cast<double>(cached) / static_cast<double>(in.size());
+}
+
+void MappedFile::prefetch(std::size_t offset, std::size_t length) const {
+  if (!mapped_ || offset >= size_ || length == 0) return;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t begin = offset / page * page;
+  const std::size_t end = std::min(size_, offset + std::min(length, size_ - offset));
+  ::madvise(const_cast<unsigned char*>(data_) + begin, end - begin, MADV_WILLNEED);
+}
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -39,9 +40,20 @@ TEST(Platform, MappedFileShowsTheFileBytes) {
   EXPECT_GT(f.modified().time_since_epoch().count(), 0);
   f.release_resident();  // the bytes are read again from the file
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data()), f.size()), std::string("abc\0def", 7));
+  // Read advice never changes the bytes; ranges past the end are clamped, not faulted.
+  f.expect_random_reads();
+  f.prefetch(0, SIZE_MAX);
+  f.prefetch(5, SIZE_MAX);
+  f.prefetch(7, 1);
+  f.prefetch(3, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data()), f.size()), std::string("abc\0def", 7));
+  EXPECT_DOUBLE_EQ(f.cached_share(), 1.0);  // just written and read: in the cache
   std::ofstream(dir.path() / "empty");
   ASSERT_TRUE(f.open(dir.path() / "empty"));  // reopening drops the earlier map
   EXPECT_EQ(f.size(), 0u);
+  f.expect_random_reads();
+  f.prefetch(0, 4096);
+  EXPECT_DOUBLE_EQ(f.cached_share(), 1.0);
   EXPECT_FALSE(f.open(dir.path() / "missing"));
 }
 

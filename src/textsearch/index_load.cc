@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <unordered_set>
 
 #include "textsearch/index_layout.h"
@@ -60,6 +62,10 @@ class IndexLoader {
   bool read_global_metadata();  // false: nothing more to load
   void read_deletion_marks();
   void load_directories();
+  // Opens the full directories and reads their file records on a few threads at once: on a cold
+  // start each directory costs several small reads, and waiting for them one after another is
+  // most of the load.
+  void open_ahead();
   // One numbered directory; false when the directories after it are not taken either.
   bool load_directory(int64_t n);
   void read_records(Loaded& l, const std::string& seg_dir);
@@ -88,6 +94,15 @@ class IndexLoader {
   bool marks_damaged_ = false;
   std::vector<int32_t> orphans_;   // documents to mark: of no whole file, or whose text is lost
   std::vector<Loaded> loaded_;
+  // What open_ahead found for each directory it took (by its number): the directory read in
+  // place (null when it is not full or could not be opened so), and its file records' bytes.
+  struct Opened {
+    bool full = false;
+    std::shared_ptr<MappedSegment> segment;
+    bool records_read = false;
+    std::string records;
+  };
+  std::map<int64_t, Opened> opened_;
   int32_t max_id_ = -1;
   std::vector<const ISegmentReader*> by_id_;  // the non-empty segments, ascending ids
   bool has_records_ = false;
@@ -191,7 +206,40 @@ void IndexLoader::read_deletion_marks() {
   }
 }
 
+void IndexLoader::open_ahead() {
+  // Only the directories the loop below always reaches (those within the stored count); the
+  // threads write nothing but a sidecar that the loop would have written too.
+  std::vector<int64_t> todo;
+  for (int64_t n : numbers_) {
+    if (n < static_cast<int64_t>(dir_count_)) todo.push_back(n);
+  }
+  constexpr size_t kThreads = 8;
+  if (todo.size() < 2) return;
+  std::vector<Opened> results(todo.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();) {
+      const std::string seg_dir = segment_dir(dir_, static_cast<int32_t>(todo[k]));
+      Opened& o = results[k];
+      o.full = directory_is_full(seg_dir, ix_.segment_capacity_);
+      if (o.full) o.segment = MappedSegment::open(seg_dir);
+      o.records_read = read_whole_file(seg_dir + "/" + file_records::kRecordsName, o.records);
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t count = std::min(kThreads, todo.size());
+  try {
+    for (size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads (or none but this one) do the same work.
+  }
+  work();
+  for (auto& t : threads) t.join();
+  for (size_t k = 0; k < todo.size(); ++k) opened_.emplace(todo[k], std::move(results[k]));
+}
+
 void IndexLoader::load_directories() {
+  open_ahead();
   for (int64_t n : numbers_) {
     if (!load_directory(n)) break;
   }
@@ -207,7 +255,12 @@ bool IndexLoader::load_directory(int64_t n) {
   // Full directories are read in place; a growing or damaged one is loaded into memory.
   std::shared_ptr<SealedSegmentReader> packed;
   std::shared_ptr<ISegmentReader> seg;
-  if (directory_is_full(seg_dir, ix_.segment_capacity_)) seg = MappedSegment::open(seg_dir);
+  auto ahead = opened_.find(n);
+  if (ahead != opened_.end()) {
+    seg = std::move(ahead->second.segment);
+  } else if (directory_is_full(seg_dir, ix_.segment_capacity_)) {
+    seg = MappedSegment::open(seg_dir);
+  }
   if (!seg) {
     packed = SealedSegmentReader::load_from_directory(seg_dir, &report);
     seg = packed;
@@ -231,6 +284,7 @@ bool IndexLoader::load_directory(int64_t n) {
     if (auto repaired = ix_.repair_sealed_directory(seg_dir, n, orphans_)) {
       seg = std::move(repaired);
       packed.reset();
+      opened_.erase(n);  // the repair may have written its records: they are read afresh
       report = SegmentLoadReport{};
     }
   }
@@ -250,7 +304,16 @@ bool IndexLoader::load_directory(int64_t n) {
 
 void IndexLoader::read_records(Loaded& l, const std::string& seg_dir) {
   std::string bytes;
-  if (read_whole_file(seg_dir + "/" + file_records::kRecordsName, bytes)) {
+  bool read = false;
+  auto ahead = opened_.find(l.number);
+  if (ahead != opened_.end()) {
+    read = ahead->second.records_read;
+    bytes = std::move(ahead->second.records);
+    opened_.erase(ahead);
+  } else {
+    read = read_whole_file(seg_dir + "/" + file_records::kRecordsName, bytes);
+  }
+  if (read) {
     bool torn = false;
     l.records = file_records::decode(bytes, &torn);
     if (!l.records) {

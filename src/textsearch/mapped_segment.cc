@@ -30,6 +30,9 @@ struct MappedSegment::Files {
   // when these could be opened; else through the mappings.
   std::unique_ptr<entry_cache::File> entries;
   std::unique_ptr<entry_cache::File> records;
+  // Cursors that may still ask for what they read ahead (see openCursorAt).
+  mutable std::atomic<int32_t> prefetches_left{kColdPrefetches};
+  static constexpr int32_t kColdPrefetches = 32;
 };
 
 namespace {
@@ -87,6 +90,12 @@ std::optional<std::vector<uint32_t>> decode_sums(const std::string& bytes, const
   for (size_t i = 0; i < chunks; ++i) sums[i] = load_u32(p + kSumsHeader + 4 * i);
   return sums;
 }
+
+// A cursor asks for at most this much of its postings ahead (the rest comes as it walks).
+constexpr size_t kPrefetchCap = size_t{1} << 20;
+constexpr unsigned kPageShift = 12;
+// A directory whose postings are at least this much in the system's cache counts as warm.
+constexpr double kCachedEnough = 0.9;
 
 }  // namespace
 
@@ -184,7 +193,14 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
     write_file_atomically(sums_path, encode_sums(identity(p, size), chunk_sums(p, size)), false);
   };
   std::shared_ptr<LazyCheck> lazy;
-  bool ok = !rebuild && files->dictionary.open(path) && files->dictionary.modified() >= files->inverted.modified() &&
+  // The sidecar is read a few chunks at a time: a fault on a cold page must not read the
+  // megabytes around it.
+  const auto open_dictionary = [&] {
+    if (!files->dictionary.open(path)) return false;
+    files->dictionary.expect_random_reads();
+    return true;
+  };
+  bool ok = !rebuild && open_dictionary() && files->dictionary.modified() >= files->inverted.modified() &&
             files->dictionary.modified() >= files->forward.modified() &&
             describes(files->dictionary.data(), files->dictionary.size());
   if (ok) {
@@ -199,6 +215,7 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
       lazy = std::make_shared<LazyCheck>(p, size, std::move(*sums), dir);
       ok = lazy->range(p, kDictionaryHeader) && lazy->range(p + size - 4, 4);
     } else {
+      files->dictionary.prefetch(0, size);  // read whole: in one go, not a fault per page
       ok = whole(p, size);
       if (ok) leave_sums(p, size);
     }
@@ -209,7 +226,7 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
     lazy.reset();
     std::string built = build_dictionary(as_view(files->forward), as_view(files->inverted));
     if (built.empty()) return nullptr;
-    if (write_file_atomically(path, built) && files->dictionary.open(path) &&
+    if (write_file_atomically(path, built) && open_dictionary() &&
         whole(files->dictionary.data(), files->dictionary.size())) {
       dict = files->dictionary.data();
       dict_size = files->dictionary.size();
@@ -220,6 +237,17 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
       dict_size = files->built.size();
       if (!whole(dict, dict_size)) return nullptr;
     }
+  }
+  // Postings and records are read a run at a time from here on; the document entries and file
+  // hashes that the load reads for every document (and the short lengths every query reads) are
+  // asked for in one go, so that a cold start reads them with a few large reads.
+  files->inverted.expect_random_reads();
+  files->forward.expect_random_reads();
+  // Postings the system holds already need not be asked for: the calls would only cost time.
+  if (files->inverted.cached_share() >= kCachedEnough) files->prefetches_left.store(0, std::memory_order_relaxed);
+  if (dict == files->dictionary.data()) {
+    files->dictionary.prefetch(layout.short_lengths, layout.terms - layout.short_lengths);
+    files->dictionary.prefetch(layout.hashes, layout.slots - layout.hashes);
   }
   auto seg = std::make_shared<MappedSegment>();
   seg->check_ = lazy;
@@ -266,6 +294,14 @@ void MappedSegment::release_resident() const {
   files_->inverted.release_resident();
   files_->forward.release_resident();
   files_->dictionary.release_resident();
+}
+
+void MappedSegment::prefetch_for_scan() const {
+  if (!files_) return;
+  files_->inverted.prefetch(0, files_->inverted.size());
+  if (terms_ >= files_->dictionary.data() && terms_ < files_->dictionary.data() + files_->dictionary.size()) {
+    files_->dictionary.prefetch(static_cast<size_t>(terms_ - files_->dictionary.data()), kTermEntry * term_count_);
+  }
 }
 
 size_t MappedSegment::index_of(int32_t id) const {
@@ -354,6 +390,23 @@ bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBo
     blocks = blocks_ + first_block;
   }
   const bool paired = pairs_at != kNoPairs && pairs_at <= pair_count_ && pair_count_ - pairs_at >= count;
+  // On a fresh start, what the cursor reads is asked for at once, before the first of it is
+  // checked or walked: the reads of the skip blocks, pair bounds and postings overlap, and
+  // postings over several pages come in one read instead of a fault per page. Only the first few
+  // cursors of each segment do it: a call per range costs a warm query more than it saves.
+  if (files_ && !files_->entries && files_->prefetches_left.load(std::memory_order_relaxed) > 0 &&
+      files_->prefetches_left.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    if ((begin >> kPageShift) != ((end - 1) >> kPageShift)) {
+      files_->inverted.prefetch(begin, std::min<size_t>(end - begin, kPrefetchCap));
+    }
+    const uint8_t* dict = files_->dictionary.data();
+    if (dict && terms_ >= dict && terms_ < dict + files_->dictionary.size()) {
+      const auto ask = [&](const uint8_t* p, size_t n) { files_->dictionary.prefetch(static_cast<size_t>(p - dict), n); };
+      if (blocks) ask(reinterpret_cast<const uint8_t*>(blocks), sizeof(PostingsBlock) * nblocks);
+      if (paired) ask(pairs_ + pairs_at, count);
+      if (paired && blocks) ask(block_pairs_ + first_block, nblocks);
+    }
+  }
   if ((blocks && !checked(reinterpret_cast<const uint8_t*>(blocks), sizeof(PostingsBlock) * nblocks)) ||
       (paired && !checked(pairs_ + pairs_at, count)) || (paired && blocks && !checked(block_pairs_ + first_block, nblocks))) {
     return repaired().openCursorAt(e, cursor, bounds);

@@ -122,6 +122,9 @@ class MappedSegment : public ISegmentReader {
   // Lets go of the file pages this process has touched (they stay in the system's cache); what
   // a later read needs is mapped again. For after a load, which touches every segment.
   void release_resident() const;
+  // Asks for the files a walk over every term reads (the term list and the term strings) in a
+  // few large reads; returns at once.
+  void prefetch_for_scan() const;
 
   // The sidecar's terms in ascending order: the key of term i (nullopt when the sidecar names
   // no string inside inverted_index), and its 36-byte entry (null past the end).

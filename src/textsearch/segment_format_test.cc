@@ -1016,6 +1016,39 @@ TEST(SegmentFormatTest, DamagedBookkeepingIsRebuiltFromTheSegments) {
   }
 }
 
+// Full directories are opened on several threads at once; each still ends up in its own place,
+// a sidecar rebuilt on one of those threads serves its own directory, and a directory repaired
+// afterwards keeps its files.
+TEST(SegmentFormatTest, DirectoriesOpenedTogetherLoadAsOneByOne) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    for (const char* name : {"a", "b", "c"}) add_file(index, name, 2048);
+    add_file(index, "d", 5);
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  fs::remove(dir + "/1/" + MappedSegment::kSidecarName);
+  fs::remove(dir + "/1/" + MappedSegment::kChunkSumsName);
+  fs::remove(dir + "/2/inverted_index");
+  testing::internal::CaptureStderr();
+  InvertedIndex index;
+  index.load_index(dir);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(dir + "/1/" + MappedSegment::kSidecarName));
+  EXPECT_EQ(pages_by_hash(index),
+            (std::map<std::string, int>{{"hash-a", 2048}, {"hash-b", 2048}, {"hash-c", 2048}, {"hash-d", 5}}));
+  EXPECT_EQ(index.file_count(), 4);
+  EXPECT_EQ(index.next_doc_id(), 3 * 2048 + 5);
+  EXPECT_EQ(find(index, "leaf7"), (std::vector<int32_t>{7, 2048 + 7, 2 * 2048 + 7}));
+  for (int s = 0; s < 3; ++s) {
+    const std::string name(1, static_cast<char>('a' + s));
+    auto page = index.getDocument(s * 2048 + 2047);
+    ASSERT_TRUE(page) << name;
+    EXPECT_EQ(page->text, name + " leaf2047");
+  }
+}
+
 // A segment file that exists but cannot be read: the index loads what it can, is reported, and is
 // never written again in this run.
 TEST(SegmentFormatTest, AnUnreadableSegmentMakesTheIndexReadOnly) {

@@ -85,6 +85,9 @@ std::string TermGroup::build(const std::vector<std::shared_ptr<const MappedSegme
     heads.push({*key, j});
     return true;
   };
+  for (const auto& seg : segments) {
+    if (seg) seg->prefetch_for_scan();
+  }
   for (uint32_t j = 0; j < segments.size(); ++j) {
     if (!segments[j] || !advance(j)) return {};
   }
