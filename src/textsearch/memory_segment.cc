@@ -1,5 +1,7 @@
 #include "textsearch/memory_segment.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -55,8 +57,12 @@ uint8_t* InMemorySegmentReader::BlockPool::allocate(unsigned k) {
     return p;
   }
   if (left_ < bytes) {
-    // Not cleared: a block's bytes are read only after they are written.
-    chunks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kPoolChunk]));
+    // Chunks are mapped with their pages present: they are filled from start to end anyway, and
+    // one call that supplies a chunk's pages costs far less than a fault for each of them. The
+    // mapping is private to the pool, so it leaves the allocator's own thresholds alone.
+    void* m = ::mmap(nullptr, kPoolChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    chunks_.emplace_back(static_cast<uint8_t*>(m));
     next_ = chunks_.back().get();
     left_ = kPoolChunk;
   }
@@ -64,6 +70,10 @@ uint8_t* InMemorySegmentReader::BlockPool::allocate(unsigned k) {
   next_ += bytes;
   left_ -= bytes;
   return p;
+}
+
+void InMemorySegmentReader::BlockPool::ChunkFree::operator()(uint8_t* p) const {
+  if (p != nullptr) ::munmap(p, kPoolChunk);
 }
 
 void InMemorySegmentReader::BlockPool::release(uint8_t* p, unsigned k) {
@@ -369,7 +379,7 @@ void InMemorySegmentReader::absorb_front(const SealedSegmentReader& loaded) {
   all_touched_ = true;
 }
 
-void InMemorySegmentReader::encode_sealed(SealedFiles& out) const {
+void InMemorySegmentReader::encode_sealed(SealedFiles& out, bool forward_on_disk) const {
   std::vector<uint32_t> order;
   order.reserve(columns_.size());
   size_t inverted = 4;
@@ -381,12 +391,15 @@ void InMemorySegmentReader::encode_sealed(SealedFiles& out) const {
   }
   sort_by_string_key(order, [this](uint32_t c) { return columns_[c].key; });
   size_t forward = 0;
-  for (const auto& doc : documents_) forward += 24 + doc->file_hash.size() + doc->filename.size() + doc->text.size();
-  SealedFilesBuilder builder(out, inverted, forward);
+  if (!forward_on_disk) {
+    for (const auto& doc : documents_) forward += 24 + doc->file_hash.size() + doc->filename.size() + doc->text.size();
+  }
+  SealedFilesBuilder builder(out, inverted, forward, forward_on_disk);
   for (size_t i = 0; i < ids_.size(); ++i) builder.add_document(ids_[i], lengths_[i], *documents_[i]);
   for (const uint32_t c : order) {
     const Column& column = columns_[c];
-    builder.add_term(column.key, column.data, column.size, column.count);
+    const SealedFilesBuilder::KnownFigures known{column.blocks, column.max_tf, column.min_len_per_tf};
+    builder.add_term(column.key, column.data, column.size, column.count, known);
   }
   builder.finish();
 }

@@ -95,8 +95,9 @@ class InMemorySegmentReader : public ListedSegmentReader {
   // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
   void absorb_front(const SealedSegmentReader& loaded);
 
-  // The files of a sealed directory holding the whole segment.
-  void encode_sealed(SealedFiles& out) const;
+  // The files of a sealed directory holding the whole segment. With `forward_on_disk` the
+  // documents' records are not built: the directory's forward_index holds them already.
+  void encode_sealed(SealedFiles& out, bool forward_on_disk = false) const;
   // Appends one batch of a growing directory to `out`: every key with entries from `min_id` on,
   // with those entries (REQUIRES: no entry above them is on disk). With every_key false only the
   // keys given postings since the last mark_flushed are looked at (all keys when there was none
@@ -127,8 +128,11 @@ class InMemorySegmentReader : public ListedSegmentReader {
     void release(uint8_t* p, unsigned k);
 
    private:
+    struct ChunkFree {
+      void operator()(uint8_t* p) const;
+    };
     std::vector<uint8_t*> free_[kPooledClasses];
-    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    std::vector<std::unique_ptr<uint8_t, ChunkFree>> chunks_;
     uint8_t* next_ = nullptr;
     size_t left_ = 0;
   };

@@ -9,6 +9,7 @@
 
 #include "support/test_support.h"
 #include "textsearch/inverted_index.h"
+#include "textsearch/memory_segment.h"
 #include "textsearch/sealed_segment.h"
 #include "textsearch/searcher.h"
 #include "textsearch/test_search.h"
@@ -208,6 +209,54 @@ TEST(SegmentFormatTest, SidecarBuiltWhileSealingEqualsTheRebuiltOne) {
       EXPECT_EQ(files.dictionary.empty(), orphan) << stride;
       EXPECT_EQ(files.metadata, Hand().u32(400).b);
     }
+  }
+}
+
+// The in-memory segment seals with the figures it gathered while documents were added (skip
+// entries and bounds): the sidecar equals the one rebuilt from the finished files, for a fresh
+// segment and for one holding a loaded segment in front, and sealing over a forward_index already
+// on disk encodes the same files without copying the documents.
+TEST(SegmentFormatTest, InMemorySealingEqualsTheRebuiltSidecar) {
+  const std::vector<std::string> words = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen", "ibis", "jay"};
+  std::mt19937 rng(11);
+  auto text = [&] {
+    std::string t;
+    // Long runs of few words: sums past the largest bound (255) next to small ones.
+    const int n = static_cast<int>(rng() % (rng() % 8 == 0 ? 400 : 40));
+    for (int w = 0; w < n; ++w) t += words[rng() % (w % 7 == 0 ? words.size() : 3)] + (rng() % 5 == 0 ? "s " : " ");
+    return t;
+  };
+  auto add = [&](InMemorySegmentReader& seg, int32_t id) {
+    auto d = std::make_shared<const Document>(doc(words[rng() % words.size()] + " the ant", text(), "h" + std::to_string(id / 50)));
+    const std::vector<InMemorySegmentReader::TermOccurrences>* terms = nullptr;
+    const uint64_t length = InMemorySegmentReader::terms_of(*d, terms);
+    seg.add_terms(id, terms->data(), terms->size(), length);
+    seg.add_document(id, d, length);
+  };
+  for (const bool loaded_front : {false, true}) {
+    InMemorySegmentReader seg;
+    int32_t id = 0;
+    if (loaded_front) {
+      InMemorySegmentReader first;
+      for (; id < 300; ++id) add(first, id);
+      SealedFiles files;
+      first.encode_sealed(files);
+      auto loaded = SealedSegmentReader::load_from_bytes(files.forward, files.inverted);
+      ASSERT_TRUE(loaded);
+      seg.absorb_front(*loaded);
+    }
+    for (; id < 1000; ++id) add(seg, id);
+    SealedFiles files;
+    seg.encode_sealed(files);
+    ASSERT_FALSE(files.dictionary.empty());
+    EXPECT_EQ(files.dictionary, MappedSegment::build_dictionary(files.forward, files.inverted)) << loaded_front;
+    SealedFiles on_disk;
+    seg.encode_sealed(on_disk, /*forward_on_disk=*/true);
+    EXPECT_TRUE(on_disk.forward.empty());
+    EXPECT_EQ(on_disk.forward_size, files.forward.size());
+    EXPECT_EQ(on_disk.inverted, files.inverted);
+    EXPECT_EQ(on_disk.metadata, files.metadata);
+    EXPECT_EQ(on_disk.dictionary, files.dictionary) << loaded_front;
   }
 }
 
@@ -681,8 +730,11 @@ TEST(SegmentFormatTest, ASealAfterAWholeFlushRewritesOnlyThePostings) {
   EXPECT_EQ(inode(dir + "/0/file_records"), records);
   EXPECT_NE(inode(dir + "/0/inverted_index"), inverted);
   EXPECT_EQ(read_file(dir + "/0/metadata"), Hand().u32(2048).b);
-  // What stayed is what a sealed directory holds: it is read in place, sidecar and all.
+  // What stayed is what a sealed directory holds: it is read in place, sidecar and all, and
+  // the sidecar is the one its files give.
   EXPECT_NE(MappedSegment::open(dir + "/0"), nullptr);
+  EXPECT_EQ(read_file(dir + "/0/dictionary"),
+            MappedSegment::build_dictionary(read_file(dir + "/0/forward_index"), read_file(dir + "/0/inverted_index")));
   InvertedIndex loaded;
   loaded.load_index(dir);
   EXPECT_EQ(loaded.next_doc_id(), 2049);
