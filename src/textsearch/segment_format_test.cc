@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -742,6 +743,33 @@ TEST(SegmentFormatTest, ASealAfterAWholeFlushRewritesOnlyThePostings) {
   EXPECT_EQ(find(loaded, "common").size(), 2048u);
   EXPECT_EQ(loaded.finished_files(), std::vector<std::string>{"/p/a.pdf"});
   EXPECT_EQ(loaded.getDocument(5)->text, "word5 common");
+}
+
+// A forward_index that no longer holds what the flushes wrote (here: bytes added behind the
+// writer's back) is not taken as the sealed one: the seal fails, and the next flush writes the
+// whole directory again.
+TEST(SegmentFormatTest, ASealOverAForwardIndexChangedSinceItsFlushWritesItAgain) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  InvertedIndex index;
+  for (int i = 0; i < 2048; ++i) index.addDocument(doc("a", "word" + std::to_string(i) + " common"));
+  ASSERT_TRUE(index.write_index(dir));
+  {
+    std::ofstream out(dir + "/0/forward_index", std::ios::binary | std::ios::app);
+    out << "junk";
+  }
+  index.addDocument(doc("b", "word9999"));  // seals the full segment
+  index.wait_for_sealing();
+  ASSERT_TRUE(index.write_index(dir));
+  const std::string forward = read_file(dir + "/0/forward_index");
+  EXPECT_NE(forward.substr(forward.size() - 4), "junk");
+  EXPECT_EQ(read_file(dir + "/0/dictionary"), MappedSegment::build_dictionary(forward, read_file(dir + "/0/inverted_index")));
+  InvertedIndex loaded;
+  loaded.load_index(dir);
+  EXPECT_EQ(loaded.sealed_segment_count(), 1u);
+  EXPECT_EQ(find(loaded, "common").size(), 2048u);
+  EXPECT_EQ(loaded.getDocument(2047)->text, "word2047 common");
+  EXPECT_EQ(find(loaded, "word9999"), std::vector<int32_t>{2048});
 }
 
 TEST(SegmentFormatTest, MissingOrForeignMetadataLeavesTheIndexEmpty) {
