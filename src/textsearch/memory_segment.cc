@@ -1,7 +1,5 @@
 #include "textsearch/memory_segment.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -23,37 +21,6 @@ namespace {
 constexpr const char* kFieldPrefixes[] = {"", "filename_", "text_"};
 constexpr size_t kKeyChunk = 64 * 1024;
 constexpr size_t kPoolChunk = 1 << 20;
-// Pool chunks of released segments kept for the next ones (at most this many, process-wide): a
-// segment that follows a sealed one needs about as many, and a fresh page costs far more than
-// the write that fills it.
-constexpr size_t kSpareChunks = 64;
-struct SpareChunks {
-  std::mutex mutex;
-  std::vector<uint8_t*> chunks;
-};
-// Never destroyed: a segment may be released while the process ends.
-SpareChunks& spare_chunks() {
-  static SpareChunks* spares = new SpareChunks;
-  return *spares;
-}
-
-// A chunk of the pool: a spare one, or a new mapping with its pages present (it is filled from
-// start to end anyway, and one call that supplies its pages costs far less than a fault for each).
-// Chunks are mapped by the pool itself, so they leave the allocator's own thresholds alone.
-uint8_t* take_chunk() {
-  {
-    SpareChunks& spares = spare_chunks();
-    std::lock_guard lock(spares.mutex);
-    if (!spares.chunks.empty()) {
-      uint8_t* p = spares.chunks.back();
-      spares.chunks.pop_back();
-      return p;
-    }
-  }
-  void* m = ::mmap(nullptr, kPoolChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<uint8_t*>(m);
-}
 
 
 // The smallest block class (16 << k bytes) holding n bytes.
@@ -89,7 +56,7 @@ uint8_t* InMemorySegmentReader::BlockPool::allocate(unsigned k) {
   }
   if (left_ < bytes) {
     // Not cleared: a block's bytes are read only after they are written.
-    chunks_.emplace_back(take_chunk());
+    chunks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kPoolChunk]));
     next_ = chunks_.back().get();
     left_ = kPoolChunk;
   }
@@ -97,20 +64,6 @@ uint8_t* InMemorySegmentReader::BlockPool::allocate(unsigned k) {
   next_ += bytes;
   left_ -= bytes;
   return p;
-}
-
-void InMemorySegmentReader::BlockPool::ChunkFree::operator()(uint8_t* p) const {
-  if (p == nullptr) return;
-  {
-    // Kept for the next segment, whose pool then writes to pages that are present already.
-    SpareChunks& spares = spare_chunks();
-    std::lock_guard lock(spares.mutex);
-    if (spares.chunks.size() < kSpareChunks) {
-      spares.chunks.push_back(p);
-      return;
-    }
-  }
-  ::munmap(p, kPoolChunk);
 }
 
 void InMemorySegmentReader::BlockPool::release(uint8_t* p, unsigned k) {

@@ -128,11 +128,8 @@ class InMemorySegmentReader : public ListedSegmentReader {
     void release(uint8_t* p, unsigned k);
 
    private:
-    struct ChunkFree {
-      void operator()(uint8_t* p) const;
-    };
     std::vector<uint8_t*> free_[kPooledClasses];
-    std::vector<std::unique_ptr<uint8_t, ChunkFree>> chunks_;
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
     uint8_t* next_ = nullptr;
     size_t left_ = 0;
   };
