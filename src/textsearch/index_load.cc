@@ -141,6 +141,7 @@ void IndexLoader::reset_index() {
   ix_.writer_.unsaved_sealed_.clear();
   ix_.writer_.growing_records_.clear();
   ix_.writer_.growing_fresh_ = true;
+  ix_.writer_.growing_ours_ = false;
   ix_.read_only_ = false;
   ix_.files_.clear();
   std::lock_guard marks(ix_.marks_mutex_);
@@ -585,6 +586,7 @@ void IndexLoader::take_growing_directory(Loaded& l) {
   ix_.writer_.flushed_count_ = static_cast<uint32_t>(s.docCount());
   ix_.writer_.growing_records_ = l.records.value_or(std::vector<FileRecord>{});
   ix_.writer_.growing_fresh_ = false;
+  ix_.writer_.growing_ours_ = false;
   if (!l.damaged) {
     ix_.growing_base_ = l.packed;
     return;

@@ -30,6 +30,7 @@ void IndexWriter::start_growing_directory(int32_t number) {
   last_flushed_id_ = -1;
   flushed_count_ = 0;
   growing_fresh_ = true;
+  growing_ours_ = false;
 }
 
 void InvertedIndex::addDocument(const Document& doc) { addDocument(Document(doc)); }
@@ -125,6 +126,7 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
     }
   }
   const int32_t number = writer_.segment_number_;
+  const bool forward_ours = flushed_first && writer_.growing_ours_;
   writer_.start_growing_directory(number + 1);
   // Without a directory yet (or when the write fails) the next flush writes it. The directory is
   // written by a helper thread while indexing goes on; the next flush (or seal, load or the
@@ -139,13 +141,14 @@ void InvertedIndex::save_sealed(const std::shared_ptr<InMemorySegmentReader>& se
   job->segment = sealed;
   job->records = std::move(records);
   job->flushed_first = flushed_first;
+  job->forward_ours = forward_ours;
   job->files = writer_.sealed_files_ ? std::move(writer_.sealed_files_) : std::make_unique<SealedFiles>();
   job->next_id = sealed->maxDocId() + 1;  // what is durable once the directory is down
   job->directory_count = static_cast<uint32_t>(std::max<size_t>(segments_.size(), static_cast<size_t>(writer_.segment_number_)) + 1);
   IndexWriter::SealingJob* j = job.get();
   j->thread = std::thread([j, dir = segment_dir(writer_.index_dir_, number)] {
     try {
-      j->segment->encode_sealed(*j->files);
+      j->segment->encode_sealed(*j->files, j->forward_ours);
       // A segment flushed whole just before its seal has its documents, count and file records
       // on disk already: only the postings and the sidecar are written again.
       j->written = write_sealed_directory(dir, *j->files, j->records, true, j->flushed_first);
@@ -375,6 +378,7 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
       if (!restored) std::cerr << "Text index: cannot restore " << seg << "; the next flush retries" << std::endl;
       return false;
     }
+    if (fresh) writer_.growing_ours_ = !growing_base_;
     writer_.growing_fresh_ = false;
     writer_.flushed_count_ += static_cast<uint32_t>(ids.size());
     if (!ids.empty()) {

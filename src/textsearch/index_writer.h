@@ -75,6 +75,9 @@ class IndexWriter {
     bool written = false;
     // Every document was durable before the directory was rewritten: flushes need not wait.
     bool flushed_first = false;
+    // The directory's forward_index was written by this writer's flushes alone, from empty, so
+    // it holds the sealed records already and is not encoded again.
+    bool forward_ours = false;
     std::atomic<bool> done{false};  // set by the helper thread when it is through
     // The global metadata as it stood when the segment was sealed.
     int32_t next_id = 0;
@@ -93,6 +96,9 @@ class IndexWriter {
   // True until something is written to the growing directory: its first flush starts its files
   // afresh (anything there is left over from a write that did not complete).
   bool growing_fresh_ = true;
+  // True once a flush of this writer started the growing directory's files afresh (with nothing
+  // loaded in front of its documents): every record of its forward_index came from this writer.
+  bool growing_ours_ = false;
   // Appends of a failed flush that could not be cut back at once (file, length it must have,
   // growing directory number): cut before anything more is appended there.
   struct PendingCut {

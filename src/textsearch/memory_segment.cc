@@ -369,7 +369,7 @@ void InMemorySegmentReader::absorb_front(const SealedSegmentReader& loaded) {
   all_touched_ = true;
 }
 
-void InMemorySegmentReader::encode_sealed(SealedFiles& out) const {
+void InMemorySegmentReader::encode_sealed(SealedFiles& out, bool forward_on_disk) const {
   std::vector<uint32_t> order;
   order.reserve(columns_.size());
   size_t inverted = 4;
@@ -381,12 +381,15 @@ void InMemorySegmentReader::encode_sealed(SealedFiles& out) const {
   }
   sort_by_string_key(order, [this](uint32_t c) { return columns_[c].key; });
   size_t forward = 0;
-  for (const auto& doc : documents_) forward += 24 + doc->file_hash.size() + doc->filename.size() + doc->text.size();
-  SealedFilesBuilder builder(out, inverted, forward);
+  if (!forward_on_disk) {
+    for (const auto& doc : documents_) forward += 24 + doc->file_hash.size() + doc->filename.size() + doc->text.size();
+  }
+  SealedFilesBuilder builder(out, inverted, forward, forward_on_disk);
   for (size_t i = 0; i < ids_.size(); ++i) builder.add_document(ids_[i], lengths_[i], *documents_[i]);
   for (const uint32_t c : order) {
     const Column& column = columns_[c];
-    builder.add_term(column.key, column.data, column.size, column.count);
+    const SealedFilesBuilder::KnownFigures known{column.blocks, column.max_tf, column.min_len_per_tf};
+    builder.add_term(column.key, column.data, column.size, column.count, known);
   }
   builder.finish();
 }

@@ -95,8 +95,9 @@ class InMemorySegmentReader : public ListedSegmentReader {
   // Puts the documents and postings of a loaded segment (all ids lower than ours) in front.
   void absorb_front(const SealedSegmentReader& loaded);
 
-  // The files of a sealed directory holding the whole segment.
-  void encode_sealed(SealedFiles& out) const;
+  // The files of a sealed directory holding the whole segment. With `forward_on_disk` the
+  // documents' records are not built: the directory's forward_index holds them already.
+  void encode_sealed(SealedFiles& out, bool forward_on_disk = false) const;
   // Appends one batch of a growing directory to `out`: every key with entries from `min_id` on,
   // with those entries (REQUIRES: no entry above them is on disk). With every_key false only the
   // keys given postings since the last mark_flushed are looked at (all keys when there was none

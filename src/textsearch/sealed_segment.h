@@ -20,6 +20,7 @@
 // Fills `out` by walking a term's postings held in memory (the segment answers the lengths).
 void scan_term_bounds(const PostingsSpan& s, const ISegmentReader& segment, TermBounds& out);
 
+
 // What a load found, for the caller's repair decisions.
 struct SegmentLoadReport {
   bool damaged = false;  // a partial tail, a broken entry or orphan postings were dropped
@@ -190,6 +191,10 @@ struct SealedFiles {
   std::string metadata;
   std::string dictionary;  // the sidecar; empty when the segment is not a clean sealed one
   std::string on_disk;     // scratch: a file's bytes as read back (write_sealed_files)
+  // True when `forward` was not built because the directory's forward_index already holds those
+  // bytes (written by this writer's flushes from an empty file); `forward_size` is their size.
+  bool forward_on_disk = false;
+  uint64_t forward_size = 0;
 };
 
 // Encodes a sealed directory in one pass: the documents, then every key with its position
@@ -197,13 +202,23 @@ struct SealedFiles {
 // same bytes as MappedSegment::build_dictionary gives for the finished files).
 class SealedFilesBuilder {
  public:
-  // Starts `out` afresh (its buffers keep their capacity); the hints reserve room.
-  SealedFilesBuilder(SealedFiles& out, size_t inverted_hint, size_t forward_hint);
+  // Starts `out` afresh (its buffers keep their capacity); the hints reserve room. With
+  // `forward_on_disk` the documents' records are only measured, not copied (see SealedFiles).
+  SealedFilesBuilder(SealedFiles& out, size_t inverted_hint, size_t forward_hint, bool forward_on_disk = false);
   // Documents first, in ascending id order. The document must outlive finish().
   void add_document(int32_t id, uint64_t length, const Document& doc);
   // Then the keys in ascending byte order, each with `count` position entries (i32 id, u32
   // count, that many i32 positions) in [entries, entries + size).
   void add_term(std::string_view key, const uint8_t* entries, size_t size, uint32_t count);
+  // What the caller knows of a key's entries already, as it gathered them while they were added:
+  // the bounds of its whole column and of each run of 128 entries, as the sidecar holds them.
+  struct KnownFigures {
+    const PostingsBlock* blocks;  // one per 128 entries
+    uint32_t max_tf;
+    double min_len_per_tf;        // infinity when no entry has a count
+  };
+  // As above, taking those figures from `known` instead of working them out again.
+  void add_term(std::string_view key, const uint8_t* entries, size_t size, uint32_t count, const KnownFigures& known);
   void finish();
 
   struct DocInfo {
@@ -221,6 +236,8 @@ class SealedFilesBuilder {
  private:
   void index_lengths();
   const uint64_t* length_of(int32_t id) const;
+  void add_term_impl(std::string_view key, const uint8_t* entries, size_t size, uint32_t count,
+                     const KnownFigures* known);
 
   SealedFiles& out_;
   std::vector<DocInfo> docs_;
@@ -234,6 +251,7 @@ class SealedFilesBuilder {
   int32_t lengths_base_ = 0;
   bool lengths_indexed_ = false;
   uint64_t total_length_ = 0;
+  uint64_t forward_size_ = 0;  // bytes of forward_index so far
   uint32_t term_count_ = 0;
   bool clean_ = true;  // false: the sidecar is left to build_dictionary
 };
@@ -243,7 +261,8 @@ class SealedFilesBuilder {
 // when the directory is opened). Returns false on an I/O error (reported on standard error).
 // With `keep_same`, forward_index and metadata are left as they are when they already hold exactly
 // their bytes (a growing directory flushed whole before its seal holds the same documents and
-// count, already durable), read back into `files.on_disk`.
+// count, already durable), read back into `files.on_disk`. When `files.forward_on_disk`,
+// forward_index is left as it is and only its size is checked (false when it differs).
 bool write_sealed_files(const std::string& dir, SealedFiles& files, bool keep_same = false);
 // True when the file can be read and holds exactly `bytes` (read into `scratch`).
 bool file_holds(const std::string& path, const std::string& bytes, std::string& scratch);

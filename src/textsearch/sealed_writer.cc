@@ -1,5 +1,7 @@
 // Writing a sealed directory: its files encoded in one pass with the "dictionary" sidecar, the
 // sidecar built again from finished files, and the files written down.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -113,24 +115,30 @@ PairBounds compute_pair_bounds(std::string_view inverted, const std::vector<DocI
   }
 
   static constexpr uint32_t kTwelfths[5] = {0, 12, 6, 4, 3};  // of 1 / distance
-  constexpr uint32_t kEmpty = UINT32_MAX;
   constexpr size_t kPad = 4;      // empty places before and after the document's positions
-  std::vector<uint32_t> holder;  // by position + kPad: the entry (of this document) holding it
-  std::vector<uint64_t> sum;     // by entry: its proximity sum with the entry being looked at
+  // By position + kPad: the entry (of this document) holding it, or n (a spare entry) when none.
+  std::vector<uint32_t> holder;
+  // By entry, and the spare at n: its proximity sum with the entry being looked at. The walk adds
+  // every neighbour without a test: neighbours that are empty or the entry itself add to the
+  // spare, which never counts.
+  std::vector<uint32_t> sum;
   std::vector<uint32_t> touched;
   for (size_t d = 0; d < docs.size(); ++d) {
     const uint32_t begin = first[d];
     const uint32_t n = first[d + 1] - begin;
     const uint64_t length = docs[d].length;
     if (n == 0 || length > (uint64_t{1} << 24)) continue;
-    holder.assign(static_cast<size_t>(length) + 2 * kPad, kEmpty);
+    const uint32_t none = n;
+    holder.assign(static_cast<size_t>(length) + 2 * kPad, none);
     bool sound = true;
+    size_t positions = 0;
     for (uint32_t k = 0; k < n && sound; ++k) {
       const uint8_t* entry = bytes + refs[begin + k].second;
       const uint32_t tf = load_u32(entry + 4);
+      positions = std::max<size_t>(positions, tf);
       for (uint32_t i = 0; i < tf; ++i) {
         const uint32_t x = load_u32(entry + 8 + 4 * size_t{i});  // a negative position is past the length
-        if (x >= length || holder[x + kPad] != kEmpty) {
+        if (x >= length || holder[x + kPad] != none) {
           sound = false;
           break;
         }
@@ -138,25 +146,28 @@ PairBounds compute_pair_bounds(std::string_view inverted, const std::vector<DocI
       }
     }
     if (!sound) continue;
-    sum.assign(n, 0);
+    sum.assign(size_t{n} + 1, 0);
+    if (touched.size() < 8 * positions) touched.resize(8 * positions);
     for (uint32_t k = 0; k < n; ++k) {
       const uint8_t* entry = bytes + refs[begin + k].second;
       const uint32_t tf = load_u32(entry + 4);
-      touched.clear();
+      uint32_t* t = touched.data();
       for (uint32_t i = 0; i < tf; ++i) {
         const uint32_t* around = holder.data() + load_u32(entry + 8 + 4 * size_t{i}) + kPad;
         for (size_t j = 1; j <= 4; ++j) {
-          for (const uint32_t u : {around[-static_cast<ptrdiff_t>(j)], around[j]}) {
-            if (u == kEmpty || u == k) continue;
-            if (sum[u] == 0) touched.push_back(u);
-            sum[u] += kTwelfths[j];
-          }
+          const uint32_t before = around[-static_cast<ptrdiff_t>(j)] == k ? none : around[-static_cast<ptrdiff_t>(j)];
+          const uint32_t after = around[j] == k ? none : around[j];
+          sum[before] += kTwelfths[j];
+          sum[after] += kTwelfths[j];
+          *t++ = before;
+          *t++ = after;
         }
       }
-      uint64_t most = 0;
-      for (uint32_t u : touched) {
-        most = std::max(most, sum[u]);
-        sum[u] = 0;
+      sum[none] = 0;
+      uint32_t most = 0;
+      for (const uint32_t* u = touched.data(); u < t; ++u) {
+        most = std::max(most, sum[*u]);
+        sum[*u] = 0;
       }
       out.entries[refs[begin + k].first] = quarters_up(most);
     }
@@ -366,23 +377,29 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
 // SealedFilesBuilder: the checks and figures of build_dictionary, taken while the files are
 // written instead of parsed back from them.
 
-SealedFilesBuilder::SealedFilesBuilder(SealedFiles& out, size_t inverted_hint, size_t forward_hint) : out_(out) {
+SealedFilesBuilder::SealedFilesBuilder(SealedFiles& out, size_t inverted_hint, size_t forward_hint,
+                                       bool forward_on_disk)
+    : out_(out) {
   out_.inverted.clear();
   out_.forward.clear();
   out_.metadata.clear();
   out_.dictionary.clear();
+  out_.forward_on_disk = forward_on_disk;
+  out_.forward_size = 0;
   out_.inverted.reserve(inverted_hint);
-  out_.forward.reserve(forward_hint);
+  if (!forward_on_disk) out_.forward.reserve(forward_hint);
   BinaryIO::writeValue(out_.inverted, 0);  // the term count, set by finish()
 }
 
 void SealedFilesBuilder::add_document(int32_t id, uint64_t length, const Document& doc) {
   if (!docs_.empty() && id <= docs_.back().id) clean_ = false;
-  const size_t at = out_.forward.size();
+  const uint64_t at = forward_size_;
   if (at >= (uint64_t{1} << 32)) clean_ = false;
   docs_.push_back({id, static_cast<uint32_t>(at), length, doc.file_hash});
   total_length_ += length;
   const size_t need = 4 + 8 + 12 + doc.file_hash.size() + doc.filename.size() + doc.text.size();
+  forward_size_ += need;
+  if (out_.forward_on_disk) return;  // the file holds the record already: only its place counts
   if (out_.forward.capacity() - at < need) out_.forward.reserve(std::max(at + need, 2 * out_.forward.capacity()));
   BinaryIO::writeValue(out_.forward, static_cast<uint32_t>(id));
   BinaryIO::writeValue64(out_.forward, length);
@@ -413,6 +430,16 @@ const uint64_t* SealedFilesBuilder::length_of(int32_t id) const {
 }
 
 void SealedFilesBuilder::add_term(std::string_view key, const uint8_t* entries, size_t size, uint32_t count) {
+  add_term_impl(key, entries, size, count, nullptr);
+}
+
+void SealedFilesBuilder::add_term(std::string_view key, const uint8_t* entries, size_t size, uint32_t count,
+                                  const KnownFigures& known) {
+  add_term_impl(key, entries, size, count, &known);
+}
+
+void SealedFilesBuilder::add_term_impl(std::string_view key, const uint8_t* entries, size_t size, uint32_t count,
+                                       const KnownFigures* known) {
   if (!lengths_indexed_) index_lengths();
   std::string& inv = out_.inverted;
   if (!terms_.empty()) {
@@ -449,6 +476,15 @@ void SealedFilesBuilder::add_term(std::string_view key, const uint8_t* entries, 
     prev_id = id;
     const uint64_t* length = length_of(id);
     if (length == nullptr) clean_ = false;
+    if (known != nullptr) {
+      // The figures are known: only the ids and the checks are left.
+      if ((size - at - 8) / 4 < tf) {
+        clean_ = false;
+        break;
+      }
+      at += 8 + 4 * size_t{tf};
+      continue;
+    }
     if (e % Compression::kBlockSize == 0) {
       block = PostingsBlock{id, static_cast<uint32_t>(at), 0, 0};
       block_min = std::numeric_limits<double>::infinity();
@@ -471,6 +507,13 @@ void SealedFilesBuilder::add_term(std::string_view key, const uint8_t* entries, 
     at += 8 + 4 * size_t{tf};
   }
   if (at != size) clean_ = false;
+  if (known != nullptr) {
+    info.max_tf = known->max_tf;
+    min_per = known->min_len_per_tf;
+    if (info.first_block != kNoBlocks) {
+      blocks_.insert(blocks_.end(), known->blocks, known->blocks + (count + Compression::kBlockSize - 1) / Compression::kBlockSize);
+    }
+  }
   info.min_len_per_tf = round_down(std::isinf(min_per) ? 0.0 : min_per);
 
   const size_t n = ids_.size();
@@ -510,13 +553,16 @@ void SealedFilesBuilder::add_term(std::string_view key, const uint8_t* entries, 
 void SealedFilesBuilder::finish() {
   put_u32(out_.inverted, 0, term_count_);
   BinaryIO::writeValue(out_.metadata, static_cast<uint32_t>(docs_.size()));
+  out_.forward_size = forward_size_;
   const uint64_t limit = uint64_t{1} << 32;
-  if (out_.forward.size() >= limit || out_.inverted.size() >= limit) {
+  if (forward_size_ >= limit || out_.inverted.size() >= limit) {
     out_.dictionary.clear();  // too large to be read in place
     return;
   }
   if (!clean_) {
-    out_.dictionary = MappedSegment::build_dictionary(out_.forward, out_.inverted);
+    // Left to the parser, which needs the records' bytes; without them the sidecar is rebuilt
+    // when the directory is opened.
+    out_.dictionary = out_.forward_on_disk ? std::string() : MappedSegment::build_dictionary(out_.forward, out_.inverted);
     return;
   }
   std::vector<std::string_view> hashes;
@@ -524,7 +570,7 @@ void SealedFilesBuilder::finish() {
   for (const DocInfo& d : docs_) hashes.push_back(d.hash);
   std::sort(hashes.begin(), hashes.end());
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-  assemble_dictionary(out_.forward.size(), out_.inverted, docs_, hashes, total_length_, terms_, blocks_,
+  assemble_dictionary(forward_size_, out_.inverted, docs_, hashes, total_length_, terms_, blocks_,
                       out_.dictionary);
 }
 
@@ -539,10 +585,21 @@ bool write_sealed_files(const std::string& dir, SealedFiles& files, bool keep_sa
     if (keep_same && file_holds(path, bytes, files.on_disk)) return true;
     return write_file_atomically(path, bytes);
   };
+  if (files.forward_on_disk) {
+    // The records were not built: the file must be there whole, else the caller encodes them.
+    struct stat st {};
+    const std::string path = dir + "/forward_index";
+    if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != files.forward_size) {
+      std::cerr << "Text index: " << path << " does not hold the documents it was given; it is written again"
+                << std::endl;
+      return false;
+    }
+  }
   // Postings before documents: a crash in between leaves postings whose documents are missing,
   // which the load drops, never documents without their postings.
   const bool written = write_file_atomically(dir + "/inverted_index", files.inverted) &&
-                       write(dir + "/forward_index", files.forward) && write(dir + "/metadata", files.metadata);
+                       (files.forward_on_disk || write(dir + "/forward_index", files.forward)) &&
+                       write(dir + "/metadata", files.metadata);
   files.on_disk.clear();
   if (!written) return false;
   // The sidecar that lets the directory be read in place; rebuilt on open when this fails.

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
 
 #include "support/test_support.h"
 #include "textsearch/inverted_index.h"
+#include "textsearch/memory_segment.h"
 #include "textsearch/sealed_segment.h"
 #include "textsearch/searcher.h"
 #include "textsearch/test_search.h"
@@ -208,6 +210,54 @@ TEST(SegmentFormatTest, SidecarBuiltWhileSealingEqualsTheRebuiltOne) {
       EXPECT_EQ(files.dictionary.empty(), orphan) << stride;
       EXPECT_EQ(files.metadata, Hand().u32(400).b);
     }
+  }
+}
+
+// The in-memory segment seals with the figures it gathered while documents were added (skip
+// entries and bounds): the sidecar equals the one rebuilt from the finished files, for a fresh
+// segment and for one holding a loaded segment in front, and sealing over a forward_index already
+// on disk encodes the same files without copying the documents.
+TEST(SegmentFormatTest, InMemorySealingEqualsTheRebuiltSidecar) {
+  const std::vector<std::string> words = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen", "ibis", "jay"};
+  std::mt19937 rng(11);
+  auto text = [&] {
+    std::string t;
+    // Long runs of few words: sums past the largest bound (255) next to small ones.
+    const int n = static_cast<int>(rng() % (rng() % 8 == 0 ? 400 : 40));
+    for (int w = 0; w < n; ++w) t += words[rng() % (w % 7 == 0 ? words.size() : 3)] + (rng() % 5 == 0 ? "s " : " ");
+    return t;
+  };
+  auto add = [&](InMemorySegmentReader& seg, int32_t id) {
+    auto d = std::make_shared<const Document>(doc(words[rng() % words.size()] + " the ant", text(), "h" + std::to_string(id / 50)));
+    const std::vector<InMemorySegmentReader::TermOccurrences>* terms = nullptr;
+    const uint64_t length = InMemorySegmentReader::terms_of(*d, terms);
+    seg.add_terms(id, terms->data(), terms->size(), length);
+    seg.add_document(id, d, length);
+  };
+  for (const bool loaded_front : {false, true}) {
+    InMemorySegmentReader seg;
+    int32_t id = 0;
+    if (loaded_front) {
+      InMemorySegmentReader first;
+      for (; id < 300; ++id) add(first, id);
+      SealedFiles files;
+      first.encode_sealed(files);
+      auto loaded = SealedSegmentReader::load_from_bytes(files.forward, files.inverted);
+      ASSERT_TRUE(loaded);
+      seg.absorb_front(*loaded);
+    }
+    for (; id < 1000; ++id) add(seg, id);
+    SealedFiles files;
+    seg.encode_sealed(files);
+    ASSERT_FALSE(files.dictionary.empty());
+    EXPECT_EQ(files.dictionary, MappedSegment::build_dictionary(files.forward, files.inverted)) << loaded_front;
+    SealedFiles on_disk;
+    seg.encode_sealed(on_disk, /*forward_on_disk=*/true);
+    EXPECT_TRUE(on_disk.forward.empty());
+    EXPECT_EQ(on_disk.forward_size, files.forward.size());
+    EXPECT_EQ(on_disk.inverted, files.inverted);
+    EXPECT_EQ(on_disk.metadata, files.metadata);
+    EXPECT_EQ(on_disk.dictionary, files.dictionary) << loaded_front;
   }
 }
 
@@ -681,8 +731,11 @@ TEST(SegmentFormatTest, ASealAfterAWholeFlushRewritesOnlyThePostings) {
   EXPECT_EQ(inode(dir + "/0/file_records"), records);
   EXPECT_NE(inode(dir + "/0/inverted_index"), inverted);
   EXPECT_EQ(read_file(dir + "/0/metadata"), Hand().u32(2048).b);
-  // What stayed is what a sealed directory holds: it is read in place, sidecar and all.
+  // What stayed is what a sealed directory holds: it is read in place, sidecar and all, and
+  // the sidecar is the one its files give.
   EXPECT_NE(MappedSegment::open(dir + "/0"), nullptr);
+  EXPECT_EQ(read_file(dir + "/0/dictionary"),
+            MappedSegment::build_dictionary(read_file(dir + "/0/forward_index"), read_file(dir + "/0/inverted_index")));
   InvertedIndex loaded;
   loaded.load_index(dir);
   EXPECT_EQ(loaded.next_doc_id(), 2049);
@@ -690,6 +743,33 @@ TEST(SegmentFormatTest, ASealAfterAWholeFlushRewritesOnlyThePostings) {
   EXPECT_EQ(find(loaded, "common").size(), 2048u);
   EXPECT_EQ(loaded.finished_files(), std::vector<std::string>{"/p/a.pdf"});
   EXPECT_EQ(loaded.getDocument(5)->text, "word5 common");
+}
+
+// A forward_index that no longer holds what the flushes wrote (here: bytes added behind the
+// writer's back) is not taken as the sealed one: the seal fails, and the next flush writes the
+// whole directory again.
+TEST(SegmentFormatTest, ASealOverAForwardIndexChangedSinceItsFlushWritesItAgain) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  InvertedIndex index;
+  for (int i = 0; i < 2048; ++i) index.addDocument(doc("a", "word" + std::to_string(i) + " common"));
+  ASSERT_TRUE(index.write_index(dir));
+  {
+    std::ofstream out(dir + "/0/forward_index", std::ios::binary | std::ios::app);
+    out << "junk";
+  }
+  index.addDocument(doc("b", "word9999"));  // seals the full segment
+  index.wait_for_sealing();
+  ASSERT_TRUE(index.write_index(dir));
+  const std::string forward = read_file(dir + "/0/forward_index");
+  EXPECT_NE(forward.substr(forward.size() - 4), "junk");
+  EXPECT_EQ(read_file(dir + "/0/dictionary"), MappedSegment::build_dictionary(forward, read_file(dir + "/0/inverted_index")));
+  InvertedIndex loaded;
+  loaded.load_index(dir);
+  EXPECT_EQ(loaded.sealed_segment_count(), 1u);
+  EXPECT_EQ(find(loaded, "common").size(), 2048u);
+  EXPECT_EQ(loaded.getDocument(2047)->text, "word2047 common");
+  EXPECT_EQ(find(loaded, "word9999"), std::vector<int32_t>{2048});
 }
 
 TEST(SegmentFormatTest, MissingOrForeignMetadataLeavesTheIndexEmpty) {
