@@ -67,11 +67,12 @@ class Shard {
     order_.emplace_front(k, run);
     map_.emplace(k, order_.begin());
     bytes_ += cost(*run);
-    while (bytes_ > bound && !order_.empty()) {
-      bytes_ -= cost(*order_.back().second);
-      map_.erase(order_.back().first);
-      order_.pop_back();
-    }
+    evict_to(bound);
+  }
+  // Lets the least recently used runs go until the shard is within `bound`.
+  void trim(size_t bound) {
+    std::lock_guard lock(mutex_);
+    evict_to(bound);
   }
   size_t bytes() {
     std::lock_guard lock(mutex_);
@@ -80,6 +81,13 @@ class Shard {
 
  private:
   static size_t cost(const std::vector<uint8_t>& v) { return v.size() + 96; }
+  void evict_to(size_t bound) {
+    while (bytes_ > bound && !order_.empty()) {
+      bytes_ -= cost(*order_.back().second);
+      map_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
   std::mutex mutex_;
   std::list<std::pair<Key, Run>> order_;
   std::unordered_map<Key, std::list<std::pair<Key, Run>>::iterator, KeyHash> map_;
@@ -95,7 +103,11 @@ Shard& shard_of(const Key& k) { return shard(KeyHash{}(k) % kShards); }
 
 }  // namespace
 
-void set_budget(size_t bytes) { g_budget.store(bytes, std::memory_order_relaxed); }
+// A smaller budget takes effect at once, not only when each shard next adds a run.
+void set_budget(size_t bytes) {
+  g_budget.store(bytes, std::memory_order_relaxed);
+  for (size_t i = 0; i < kShards; ++i) shard(i).trim(bytes / kShards);
+}
 size_t budget() { return g_budget.load(std::memory_order_relaxed); }
 void set_read_postings(bool on) { g_read_postings.store(on, std::memory_order_relaxed); }
 bool read_postings() { return g_read_postings.load(std::memory_order_relaxed); }
