@@ -35,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <cctype>
 #include <map>
 #include <random>
 #include <sstream>
@@ -73,6 +74,36 @@ long status_kb(const char* field) {
 }
 
 long rss_kb() { return status_kb("VmRSS:"); }
+
+// With QUILLDEX_BENCH_SMAPS set: the resident pages of this process's mappings summed by file
+// name (the last part of the path; anonymous ones together), largest first, on standard error.
+void print_resident_by_file(const char* when) {
+  if (std::getenv("QUILLDEX_BENCH_SMAPS") == nullptr) return;
+  std::ifstream in("/proc/self/smaps");
+  std::map<std::string, long> kb;
+  std::string line, name = "[anonymous]";
+  while (std::getline(in, line)) {
+    if (line.compare(0, 4, "Rss:") == 0) {
+      kb[name] += std::stol(line.substr(4));
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16 &&
+               line.find(' ') != std::string::npos && line.find(':') > line.find(' ')) {
+      // A mapping's heading: range, permissions, offset, device, inode, then the path if any.
+      std::istringstream h(line);
+      std::string field, path;
+      for (int i = 0; i < 5 && (h >> field); ++i) {
+      }
+      h >> path;
+      name = path.empty() ? "[anonymous]" : fs::path(path).filename().string();
+    }
+  }
+  std::vector<std::pair<long, std::string>> order;
+  for (const auto& [n, k] : kb) order.emplace_back(k, n);
+  std::sort(order.rbegin(), order.rend());
+  std::fprintf(stderr, "resident by file %s:", when);
+  for (size_t i = 0; i < order.size() && i < 8; ++i)
+    std::fprintf(stderr, " %s %.1f MiB;", order[i].second.c_str(), static_cast<double>(order[i].first) / 1024.0);
+  std::fprintf(stderr, "\n");
+}
 
 uint64_t dir_bytes(const fs::path& p) {
   uint64_t total = 0;
@@ -395,6 +426,7 @@ void query_ours(const std::string& dir, const std::vector<std::string>& queries,
   f.query_wall_s = seconds_since(phase);
   f.query_cpu_s = process_cpu_s() - phase_cpu;
   fill_query_figures(l, f);
+  print_resident_by_file("after our queries");
   f.hits = static_cast<double>(hits) / 3;
   if (check) std::fprintf(stderr, "exhaustive check: %zu of %zu queries differ\n", differences, lat.size());
 }
@@ -830,7 +862,8 @@ int main(int argc, char** argv) {
   run.cold = !(opt.count("--cold") && opt["--cold"] == "no");
   if (opt.count("--mapped-budget-mib")) resident_bound::set_budget(std::stoul(opt["--mapped-budget-mib"]) << 20);
   if (opt.count("--entry-cache-mib")) entry_cache::set_budget(std::stoul(opt["--entry-cache-mib"]) << 20);
-  if (opt.count("--postings") && opt["--postings"] == "read") entry_cache::set_read_postings(true);
+  if (opt.count("--postings")) entry_cache::set_read_postings(opt["--postings"] != "mapped");
+  if (opt.count("--whole-read-kib")) entry_cache::set_whole_read(std::stoul(opt["--whole-read-kib"]) << 10);
   if (opt.count("--synthetic")) {
     return run_synthetic(std::stoul(opt["--synthetic"]),
                          opt.count("--queries-count") ? std::stoul(opt["--queries-count"]) : 200, work, run, opt);

@@ -17,7 +17,8 @@ namespace {
 
 std::atomic<size_t> g_budget{kDefaultBudget};
 std::atomic<long> g_open_files{0};
-std::atomic<bool> g_read_postings{false};
+std::atomic<bool> g_read_postings{true};
+std::atomic<size_t> g_whole_read{kDefaultWholeRead};
 
 // Descriptors this cache may hold: half of what the process may open (its soft limit raised to
 // the hard one, up to 65536, the first time), so that reading source files never runs short.
@@ -111,6 +112,8 @@ void set_budget(size_t bytes) {
 size_t budget() { return g_budget.load(std::memory_order_relaxed); }
 void set_read_postings(bool on) { g_read_postings.store(on, std::memory_order_relaxed); }
 bool read_postings() { return g_read_postings.load(std::memory_order_relaxed); }
+void set_whole_read(size_t bytes) { g_whole_read.store(bytes, std::memory_order_relaxed); }
+size_t whole_read() { return g_whole_read.load(std::memory_order_relaxed); }
 
 size_t cached_bytes() {
   size_t total = 0;
@@ -148,15 +151,41 @@ std::shared_ptr<const std::vector<uint8_t>> File::read(uint64_t offset, uint32_t
   Shard& shard = shard_of(key);
   if (auto run = shard.find(key, size)) return run;
   auto bytes = std::make_shared<std::vector<uint8_t>>(size);
-  for (size_t done = 0; done < size;) {
-    const ssize_t n = ::pread(fd_, bytes->data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return nullptr;  // an I/O error, or the file was cut short under us
-    done += static_cast<size_t>(n);
+  if (!read_into(offset, bytes->data(), size)) return nullptr;
+  std::shared_ptr<const std::vector<uint8_t>> run = std::move(bytes);
+  shard.add(key, run, budget() / kShards);
+  return run;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> File::read_ranges(const Range* ranges, size_t count) const {
+  if (count == 0) return nullptr;
+  uint64_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += ranges[i].size;
+  if (total > UINT32_MAX) return nullptr;
+  const Key key{id_, ranges[0].offset};
+  Shard& shard = shard_of(key);
+  if (auto run = shard.find(key, static_cast<uint32_t>(total))) return run;
+  auto bytes = std::make_shared<std::vector<uint8_t>>(total);
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!read_into(ranges[i].offset, bytes->data() + at, ranges[i].size)) return nullptr;
+    at += ranges[i].size;
   }
   std::shared_ptr<const std::vector<uint8_t>> run = std::move(bytes);
   shard.add(key, run, budget() / kShards);
   return run;
+}
+
+bool File::read_into(uint64_t offset, void* out, size_t size) const {
+  if (offset > size_ || size > size_ - offset) return false;
+  auto* p = static_cast<uint8_t*>(out);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // an I/O error, or the file was cut short under us
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace entry_cache

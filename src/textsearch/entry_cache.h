@@ -16,15 +16,23 @@ namespace entry_cache {
 
 // The default bound on the bytes of runs kept for later queries (runs a cursor still walks are
 // kept while it does, beyond the bound).
-constexpr size_t kDefaultBudget = size_t{48} << 20;
+constexpr size_t kDefaultBudget = size_t{128} << 20;
 // Changes the bound for this process (0: nothing is kept after use).
 void set_budget(size_t bytes);
 size_t budget();
-// Whether segments opened from now on read their position entries through the cache too (off by
-// default: a query over many segments then costs a read per run it enters, several times the CPU
-// of reading them mapped, for memory that stays bounded). Document records always are.
+// Whether segments opened from now on read their position entries, and what finds them in the
+// sidecar (skip blocks, pair bounds), through the cache too (on by default). Mapped, every page a
+// query touches stays resident until let go, and the system maps whole runs of cached pages
+// around each one (up to 2 MiB at a time for files it holds in large pieces); letting them go
+// costs the next queries their faults again, which costs far more than reads into the cache.
+// Document records always are read through it.
 void set_read_postings(bool on);
 bool read_postings();
+// A key's position entries in a segment are read in one go when they take at most this many
+// bytes (a read per run of 128 costs more than the bytes it saves), else a run at a time.
+constexpr size_t kDefaultWholeRead = size_t{256} << 10;
+void set_whole_read(size_t bytes);
+size_t whole_read();
 // Bytes held by the cache now.
 size_t cached_bytes();
 
@@ -40,6 +48,15 @@ class File : public EntryReader {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   std::shared_ptr<const std::vector<uint8_t>> read(uint64_t offset, uint32_t size) const override;
+  // Several ranges of the file, side by side in one buffer, cached as one under the first's
+  // offset (which no other call may use for other ranges); null when one cannot be read.
+  struct Range {
+    uint64_t offset;
+    uint32_t size;
+  };
+  std::shared_ptr<const std::vector<uint8_t>> read_ranges(const Range* ranges, size_t count) const;
+  // Reads [offset, offset + size) into `out` without the cache; false when they cannot be read.
+  bool read_into(uint64_t offset, void* out, size_t size) const;
 
  private:
   File(int fd, uint64_t size, uint64_t id) : fd_(fd), size_(size), id_(id) {}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,23 +34,51 @@ TEST(EntryCacheTest, CursorsReadThroughTheCacheAnswerAsTheFilesDo) {
   auto copied = SealedSegmentReader::load_from_directory(seg);
   ASSERT_TRUE(copied);
   const size_t default_budget = entry_cache::budget();
+  const size_t default_whole = entry_cache::whole_read();
+  const bool default_read = entry_cache::read_postings();
+  // The same segment with everything read through the mapping: the pair bounds and skip blocks a
+  // read cursor takes from the cache must be those.
+  entry_cache::set_read_postings(false);
+  auto through_map = MappedSegment::open(seg);
+  ASSERT_TRUE(through_map);
   entry_cache::set_read_postings(true);
-  for (const size_t budget : {size_t{0}, size_t{2048}, default_budget}) {
-    SCOPED_TRACE(budget);
-    entry_cache::set_budget(budget);
+  struct Case {
+    size_t budget, whole;
+  };
+  // A run at a time (whole 0), and a key's entries in one read.
+  for (const Case c : {Case{0, 0}, Case{2048, 0}, Case{default_budget, 0}, Case{0, default_whole},
+                       Case{default_budget, default_whole}}) {
+    SCOPED_TRACE(testing::Message() << "budget " << c.budget << " whole " << c.whole);
+    entry_cache::set_budget(c.budget);
+    entry_cache::set_whole_read(c.whole);
     auto mapped = MappedSegment::open(seg);
     ASSERT_TRUE(mapped);
     for (const std::string key : {"common", "often", "word5", "text_common", "filename_f"}) {
       // Two walks of the same key at once, one plain, one seeking.
-      PostingCursor a, b, truth;
-      ASSERT_TRUE(mapped->openCursor(key, a, nullptr)) << key;
+      PostingCursor a, b, truth, m;
+      TermBounds ba, bm;
+      ASSERT_TRUE(mapped->openCursor(key, a, &ba)) << key;
       ASSERT_TRUE(mapped->openCursor(key, b, nullptr)) << key;
       ASSERT_TRUE(copied->openCursor(key, truth, nullptr)) << key;
+      ASSERT_TRUE(through_map->openCursor(key, m, &bm)) << key;
+      EXPECT_EQ(ba.count, bm.count) << key;
+      EXPECT_EQ(ba.max_tf, bm.max_tf) << key;
+      EXPECT_EQ(ba.max_pair, bm.max_pair) << key;
       std::vector<int32_t> pa, pt;
       int32_t target = 0;
-      for (; !truth.at_end(); truth.next()) {
+      for (; !truth.at_end(); truth.next(), m.next()) {
         ASSERT_FALSE(a.at_end()) << key;
         ASSERT_EQ(a.doc(), truth.doc()) << key;
+        ASSERT_EQ(a.doc(), m.doc()) << key;
+        ASSERT_EQ(a.pair_bound(), m.pair_bound()) << key;
+        const PostingsBlock* x = a.block();
+        const PostingsBlock* y = m.block();
+        ASSERT_EQ(x == nullptr, y == nullptr) << key;
+        if (x) {
+          EXPECT_EQ(x->first_id, y->first_id) << key;
+          EXPECT_EQ(x->max_tf, y->max_tf) << key;
+          EXPECT_EQ(a.block_pair_bound(x), m.block_pair_bound(y)) << key;
+        }
         a.positions().decode(pa);
         truth.positions().decode(pt);
         ASSERT_EQ(pa, pt) << key;
@@ -65,12 +94,71 @@ TEST(EntryCacheTest, CursorsReadThroughTheCacheAnswerAsTheFilesDo) {
       b.seek(1 << 30);
       EXPECT_TRUE(b.at_end()) << key;
     }
-    EXPECT_EQ(mapped->getDocument(77)->text, copied->getDocument(77)->text);
-    EXPECT_EQ(mapped->getDocument(2047)->text, copied->getDocument(2047)->text);
-    EXPECT_LE(entry_cache::cached_bytes(), budget);
+    PostingCursor absent;
+    EXPECT_FALSE(mapped->openCursor("absent", absent, nullptr));
+    for (const int32_t id : {0, 77, 2046, 2047}) {
+      EXPECT_EQ(mapped->getDocument(id)->text, copied->getDocument(id)->text) << id;
+      EXPECT_EQ(mapped->shortDocLength(id), through_map->shortDocLength(id)) << id;
+    }
+    EXPECT_LE(entry_cache::cached_bytes(), c.budget);
   }
   entry_cache::set_budget(default_budget);
-  entry_cache::set_read_postings(false);
+  entry_cache::set_whole_read(default_whole);
+  entry_cache::set_read_postings(default_read);
+}
+
+// Resident pages of this process's mappings of files whose path ends with `suffix`, in KiB.
+long mapped_resident_kib(const std::string& suffix) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool counting = false;
+  long kib = 0;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 4, "Rss:") == 0) {
+      if (counting) kib += std::stol(line.substr(4));
+    } else if (line.find(" r--s ") != std::string::npos || line.find(" r--p ") != std::string::npos ||
+               line.find(" rw-p ") != std::string::npos || line.find(" r-xp ") != std::string::npos ||
+               line.find(" ---p ") != std::string::npos || line.find(" rw-s ") != std::string::npos) {
+      counting = line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+  }
+  return kib;
+}
+
+// Walking every posting of a segment read in place, by default, leaves none of its postings
+// file's pages mapped: what a query reads is held by the bounded cache, not as resident pages.
+TEST(EntryCacheTest, QueriesLeaveNoPostingsPagesResident) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "idx").string();
+  {
+    InvertedIndex index;
+    index.load_index(dir);
+    for (int i = 0; i < 2049; ++i) {
+      index.addDocument(Document{"h" + std::to_string(i / 10), "/src/f.pdf", "f",
+                                 "alpha beta" + std::to_string(i % 300) + " gamma delta" + std::to_string(i % 7)});
+    }
+    ASSERT_TRUE(index.write_index(dir));
+  }
+  ASSERT_TRUE(entry_cache::read_postings());
+  auto seg = MappedSegment::open(dir + "/0");
+  ASSERT_TRUE(seg);
+  seg->release_resident();  // as a load leaves it
+  size_t walked = 0;
+  for (const std::string key : {"alpha", "gamma", "beta7", "delta3", "text_alpha"}) {
+    PostingCursor c;
+    TermBounds bounds;
+    ASSERT_TRUE(seg->openCursor(key, c, &bounds)) << key;
+    std::vector<int32_t> positions;
+    for (; !c.at_end(); c.next()) {
+      c.positions().decode(positions);
+      walked += positions.size();
+      ASSERT_GT(seg->shortDocLength(c.doc()), 0u);
+    }
+  }
+  EXPECT_GT(walked, 4096u);
+  ASSERT_TRUE(seg->getDocument(1000));
+  EXPECT_EQ(mapped_resident_kib("/0/inverted_index"), 0);
+  EXPECT_EQ(mapped_resident_kib("/0/forward_index"), 0);
 }
 
 }  // namespace

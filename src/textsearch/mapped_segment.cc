@@ -30,6 +30,9 @@ struct MappedSegment::Files {
   // when these could be opened; else through the mappings.
   std::unique_ptr<entry_cache::File> entries;
   std::unique_ptr<entry_cache::File> records;
+  // The sidecar read the same way (skip blocks and pair bounds of the keys a query walks, and
+  // the chunks it checks), when it is the mapped file and postings are read.
+  std::unique_ptr<entry_cache::File> sidecar;
   // Cursors that may still ask for what they read ahead (see openCursorAt).
   mutable std::atomic<int32_t> prefetches_left{kColdPrefetches};
   static constexpr int32_t kColdPrefetches = 32;
@@ -106,6 +109,9 @@ struct MappedSegment::LazyCheck {
   std::unique_ptr<std::atomic<uint64_t>[]> done;  // a bit per chunk that checked
   std::atomic<bool> failed{false};
   std::string dir;
+  // When set, chunks are checked from reads of the file instead of through the mapping, so that
+  // checking them leaves no mapped page behind.
+  std::shared_ptr<const MappedSegment::Files> files;
   std::mutex mutex;
   std::shared_ptr<const MappedSegment> replacement;  // under mutex
   std::atomic<const MappedSegment*> published{nullptr};
@@ -118,7 +124,15 @@ struct MappedSegment::LazyCheck {
     const uint64_t bit = uint64_t{1} << (c & 63);
     if (word.load(std::memory_order_acquire) & bit) return true;
     const size_t at = c << kChunkShift;
-    if (file_records::crc32c(base + at, std::min(kChunk, size - at)) != sums[c]) {
+    const size_t n = std::min(kChunk, size - at);
+    uint32_t crc;
+    if (files && files->sidecar) {
+      uint8_t bytes[kChunk];
+      crc = files->sidecar->read_into(at, bytes, n) ? file_records::crc32c(bytes, n) : ~sums[c];
+    } else {
+      crc = file_records::crc32c(base + at, n);
+    }
+    if (crc != sums[c]) {
       failed.store(true, std::memory_order_release);
       return false;
     }
@@ -283,8 +297,32 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
       return open_files(dir, true);
     }
   }
-  if (entry_cache::read_postings()) files->entries = entry_cache::File::open(dir + "/inverted_index", files->inverted.size(), files->inverted.modified());
+  if (entry_cache::read_postings()) {
+    files->entries = entry_cache::File::open(dir + "/inverted_index", files->inverted.size(), files->inverted.modified());
+    if (files->entries && dict == files->dictionary.data()) {
+      files->sidecar = entry_cache::File::open(path, files->dictionary.size(), files->dictionary.modified());
+    }
+  }
   files->records = entry_cache::File::open(dir + "/forward_index", files->forward.size(), files->forward.modified());
+  if (lazy && files->sidecar) lazy->files = files;
+  // What every query reads per candidate and per hit (short lengths, record offsets) is held in
+  // memory: six bytes a document, read once.
+  if (files->sidecar && seg->doc_count_ > 0) {
+    const size_t from = layout.short_lengths;
+    const size_t to = layout.docs + kDocEntry * seg->doc_count_;
+    std::vector<uint8_t> bytes(to - from);
+    if (to > from && to <= dict_size && files->sidecar->read_into(from, bytes.data(), bytes.size()) &&
+        seg->checked(dict + from, to - from)) {
+      seg->short_copy_.resize(seg->doc_count_);
+      seg->record_at_.resize(seg->doc_count_);
+      const uint8_t* docs = bytes.data() + (layout.docs - from);
+      for (size_t i = 0; i < seg->doc_count_; ++i) {
+        const uint8_t* p = bytes.data() + 2 * i;
+        seg->short_copy_[i] = static_cast<uint16_t>(p[0] | p[1] << 8);
+        seg->record_at_[i] = load_u32(docs + kDocEntry * i + 4);
+      }
+    }
+  }
   seg->files_ = std::move(files);
   return seg;
 }
@@ -325,7 +363,6 @@ size_t MappedSegment::index_of(int32_t id) const {
 
 size_t MappedSegment::find_term(std::string_view term) const {
   if (term_count_ == 0) return kNpos;
-  auto name = [&](size_t i) { return termName(i); };
   // One probe nearly always: the slots are at most half full.
   const uint64_t hash = term_slot_hash(term);
   const bool tagged = term_count_ < kTaggedTerms;
@@ -339,9 +376,9 @@ size_t MappedSegment::find_term(std::string_view term) const {
     const uint32_t index = tagged ? v & 0xFFFFFFu : v;
     if (index == 0 || index > term_count_) return kNpos;  // a damaged sidecar finds nothing
     if (!checked(terms_ + kTermEntry * (index - 1), 4)) return kDamaged;
-    const auto s = name(index - 1);
-    if (!s) return kNpos;
-    if (*s == term) return index - 1;
+    const int same = term_is(index - 1, term);
+    if (same < 0) return kNpos;
+    if (same > 0) return index - 1;
   }
   return kNpos;
 }
@@ -351,6 +388,22 @@ bool MappedSegment::openCursor(const std::string& key, PostingCursor& cursor, Te
   if (t == kNpos) return false;
   if (t == kDamaged || !checked(terms_ + kTermEntry * t, kTermEntry)) return repaired().openCursor(key, cursor, bounds);
   return openCursorAt(terms_ + kTermEntry * t, cursor, bounds);
+}
+
+int MappedSegment::term_is(size_t i, std::string_view key) const {
+  constexpr size_t kLongest = 256;
+  if (!files_ || !files_->entries || key.size() > kLongest) {
+    const auto s = termName(i);
+    return !s ? -1 : *s == key ? 1 : 0;
+  }
+  const uint32_t at = load_u32(terms_ + kTermEntry * i);
+  if (at > inverted_size_ || inverted_size_ - at < 4) return -1;
+  uint8_t bytes[4 + kLongest];
+  const size_t want = std::min<size_t>(4 + key.size(), inverted_size_ - at);
+  if (!files_->entries->read_into(at, bytes, want)) return -1;
+  const uint32_t n = load_u32(bytes);
+  if (inverted_size_ - at - 4 < n) return -1;
+  return n == key.size() && std::memcmp(bytes + 4, key.data(), n) == 0 ? 1 : 0;
 }
 
 std::optional<std::string_view> MappedSegment::termName(size_t i) const {
@@ -394,7 +447,7 @@ bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBo
   // checked or walked: the reads of the skip blocks, pair bounds and postings overlap, and
   // postings over several pages come in one read instead of a fault per page. Only the first few
   // cursors of each segment do it: a call per range costs a warm query more than it saves.
-  if (files_ && !files_->entries && files_->prefetches_left.load(std::memory_order_relaxed) > 0 &&
+  if (files_ && files_->prefetches_left.load(std::memory_order_relaxed) > 0 &&
       files_->prefetches_left.fetch_sub(1, std::memory_order_relaxed) > 0) {
     if ((begin >> kPageShift) != ((end - 1) >> kPageShift)) {
       files_->inverted.prefetch(begin, std::min<size_t>(end - begin, kPrefetchCap));
@@ -411,13 +464,42 @@ bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBo
       (paired && !checked(pairs_ + pairs_at, count)) || (paired && blocks && !checked(block_pairs_ + first_block, nblocks))) {
     return repaired().openCursorAt(e, cursor, bounds);
   }
-  if (files_ && files_->entries) {
-    cursor.reset_read(files_->entries.get(), begin, end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
-                      paired && blocks ? block_pairs_ + first_block : nullptr);
-  } else {
-    cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks, paired ? pairs_ + pairs_at : nullptr,
-                       paired && blocks ? block_pairs_ + first_block : nullptr);
+  const uint8_t* pairs = paired ? pairs_ + pairs_at : nullptr;
+  const uint8_t* block_pairs = paired && blocks ? block_pairs_ + first_block : nullptr;
+  // Read through the cache rather than the mapping, when it can be: the skip blocks and pair
+  // bounds (checked above, through reads too) and then the postings.
+  std::shared_ptr<const std::vector<uint8_t>> kept;
+  if (files_ && files_->sidecar && (blocks || pairs)) {
+    // One cached buffer: the skip blocks (first, for their alignment), then the pair bounds.
+    const uint8_t* dict = files_->dictionary.data();
+    entry_cache::File::Range ranges[3];
+    const uint8_t** into[3];
+    size_t n = 0;
+    const auto* b = reinterpret_cast<const uint8_t*>(blocks);
+    const auto add = [&](const uint8_t*& p, size_t size) {
+      if (!p || size == 0) return;
+      ranges[n] = {static_cast<uint64_t>(p - dict), static_cast<uint32_t>(size)};
+      into[n++] = &p;
+    };
+    add(b, sizeof(PostingsBlock) * nblocks);
+    add(pairs, count);
+    add(block_pairs, nblocks);
+    if (n > 0 && (kept = files_->sidecar->read_ranges(ranges, n))) {
+      size_t at = 0;
+      for (size_t i = 0; i < n; ++i) {
+        *into[i] = kept->data() + at;
+        at += ranges[i].size;
+      }
+      blocks = reinterpret_cast<const PostingsBlock*>(b);
+    }
   }
+  if (files_ && files_->entries) {
+    cursor.reset_read(files_->entries.get(), begin, end, count, blocks, nblocks, pairs, block_pairs,
+                      entry_cache::whole_read());
+  } else {
+    cursor.reset_plain(inverted_ + begin, inverted_ + end, count, blocks, nblocks, pairs, block_pairs);
+  }
+  if (kept) cursor.keep(std::move(kept));
   if (bounds) {
     bounds->count = count;
     bounds->max_tf = load_u32(e + 16);
@@ -445,14 +527,17 @@ std::shared_ptr<PostingsList> MappedSegment::getPostings(const std::string& term
 std::shared_ptr<const Document> MappedSegment::getDocument(int32_t id) const {
   const size_t i = index_of(id);
   if (i == kNpos) return nullptr;
-  if (!checked(docs_ + kDocEntry * i, kDocEntry)) return repaired().getDocument(id);
-  const uint32_t at = load_u32(docs_ + kDocEntry * i + 4);
+  const bool copied = !record_at_.empty();
+  if (!copied && !checked(docs_ + kDocEntry * i, kDocEntry)) return repaired().getDocument(id);
+  const uint32_t at = copied ? record_at_[i] : load_u32(docs_ + kDocEntry * i + 4);
   if (at > forward_size_) return nullptr;
   // The record runs up to the next one (records are in id order), read in one go when it can be.
   std::shared_ptr<const std::vector<uint8_t>> record;
   if (files_ && files_->records) {
-    if (i + 1 < doc_count_ && !checked(docs_ + kDocEntry * (i + 1), kDocEntry)) return repaired().getDocument(id);
-    const uint64_t stop = i + 1 < doc_count_ ? load_u32(docs_ + kDocEntry * (i + 1) + 4) : forward_size_;
+    if (!copied && i + 1 < doc_count_ && !checked(docs_ + kDocEntry * (i + 1), kDocEntry)) return repaired().getDocument(id);
+    const uint64_t stop = i + 1 >= doc_count_ ? forward_size_
+                          : copied           ? record_at_[i + 1]
+                                             : load_u32(docs_ + kDocEntry * (i + 1) + 4);
     if (stop > at && stop <= forward_size_ && stop - at <= UINT32_MAX) {
       record = files_->records->read(at, static_cast<uint32_t>(stop - at));
     }
@@ -482,6 +567,7 @@ uint64_t MappedSegment::getDocLength(int32_t id) const {
 uint32_t MappedSegment::shortDocLength(int32_t id) const {
   const size_t i = index_of(id);
   if (i == kNpos) return 0;
+  if (!short_copy_.empty()) return short_copy_[i];
   const uint8_t* p = short_lengths_ + 2 * i;
   if (!checked(p, 2)) return repaired().shortDocLength(id);
   return uint32_t{p[0]} | uint32_t{p[1]} << 8;

@@ -102,7 +102,7 @@ void PostingCursor::reset_plain(const uint8_t* begin, const uint8_t* end, size_t
 
 void PostingCursor::reset_read(const EntryReader* reader, uint64_t begin, uint64_t end, size_t n,
                                const PostingsBlock* blocks, size_t block_count, const uint8_t* pairs,
-                               const uint8_t* block_pairs) {
+                               const uint8_t* block_pairs, size_t whole) {
   *this = PostingCursor{};
   plain_ = true;
   pairs_ = pairs;
@@ -113,6 +113,19 @@ void PostingCursor::reset_read(const EntryReader* reader, uint64_t begin, uint64
   n_ = n;
   blocks_ = blocks;
   block_count_ = block_count;
+  if (span_ > 0 && span_ <= whole) {
+    // One read, then walked as if mapped: a read per run costs more than the bytes it saves.
+    run_ = reader->read(begin, static_cast<uint32_t>(span_));
+    if (!run_) {
+      i_ = n_;
+      return;
+    }
+    reader_ = nullptr;
+    begin_ = p_ = run_->data();
+    end_ = stop_ = begin_ + span_;
+    load_plain();
+    return;
+  }
   enter_run(0);
 }
 

@@ -154,6 +154,9 @@ class MappedSegment : public ISegmentReader {
   const MappedSegment& repaired() const;
   size_t index_of(int32_t id) const;  // npos when absent
   size_t find_term(std::string_view term) const;  // npos when absent, kDamaged
+  // Whether term i is `key` (1) or not (0), its string read without the mapping when it can be;
+  // -1 when the sidecar names no string inside inverted_index. Its entry's first bytes checked.
+  int term_is(size_t i, std::string_view key) const;
   static constexpr size_t kDamaged = static_cast<size_t>(-2);
 
   std::shared_ptr<LazyCheck> check_;  // null when the sidecar was checked whole
@@ -170,6 +173,10 @@ class MappedSegment : public ISegmentReader {
   const uint8_t* hashes_ = nullptr;
   const uint8_t* slots_ = nullptr;  // term slots: slot_mask_ + 1 entries
   const uint8_t* short_lengths_ = nullptr;  // u16 per document: min(length, kShortLengthCap)
+  // Copies of the short lengths and of the documents' record offsets, when they were read at the
+  // open (empty: read through the mapping).
+  std::vector<uint16_t> short_copy_;
+  std::vector<uint32_t> record_at_;
   const uint8_t* block_pairs_ = nullptr;    // u8 per skip block
   const uint8_t* pairs_ = nullptr;          // pair_count_ pair bounds
   size_t pair_count_ = 0;

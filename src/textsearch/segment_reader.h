@@ -101,10 +101,15 @@ class PostingCursor {
   // the segment has them for this key.
   void reset_plain(const uint8_t* begin, const uint8_t* end, size_t n, const PostingsBlock* blocks,
                    size_t block_count, const uint8_t* pairs = nullptr, const uint8_t* block_pairs = nullptr);
-  // The same over entries read through `reader`: bytes [begin, end) of its file, a run of 128
-  // entries (or all of them, without blocks) at a time, when the walk first enters it.
+  // The same over entries read through `reader`: bytes [begin, end) of its file, all in one read
+  // when they take at most `whole` bytes, else a run of 128 entries at a time when the walk first
+  // enters it.
   void reset_read(const EntryReader* reader, uint64_t begin, uint64_t end, size_t n, const PostingsBlock* blocks,
-                  size_t block_count, const uint8_t* pairs = nullptr, const uint8_t* block_pairs = nullptr);
+                  size_t block_count, const uint8_t* pairs = nullptr, const uint8_t* block_pairs = nullptr,
+                  size_t whole = 0);
+  // Keeps bytes alive while the cursor lives (what `blocks` and `pairs` point into, when they
+  // were read for it). Call after reset_read.
+  void keep(std::shared_ptr<const std::vector<uint8_t>> bytes) { kept_ = std::move(bytes); }
   bool at_end() const { return i_ >= n_; }
   int32_t doc() const { return doc_; }  // REQUIRES: !at_end()
   size_t size() const { return n_; }
@@ -148,6 +153,7 @@ class PostingCursor {
   const EntryReader* reader_ = nullptr;
   uint64_t file_begin_ = 0;
   std::shared_ptr<const std::vector<uint8_t>> run_;
+  std::shared_ptr<const std::vector<uint8_t>> kept_;
   const PostingsBlock* blocks_ = nullptr;
   size_t block_count_ = 0;
   const uint8_t* pairs_ = nullptr;
