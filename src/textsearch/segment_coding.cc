@@ -1,5 +1,7 @@
 #include "textsearch/segment_coding.h"
 
+#include "platform/platform.h"
+
 namespace BinaryIO {
 
 void writeValue64(std::string& out, uint64_t v) {
@@ -155,3 +157,13 @@ std::vector<int32_t> decodeBlock(const CompressedBlock& block, int32_t base) {
 }
 
 }  // namespace Compression
+
+void coding::reserve_reused(std::string& buffer, size_t n) {
+  if (buffer.capacity() >= n) return;
+  buffer.reserve(n + n / 8);
+  platform::advise_large_pages(buffer.data(), buffer.capacity());
+}
+
+void* coding::map_table(size_t bytes) { return platform::map_large(bytes); }
+
+void coding::unmap_table(void* p, size_t bytes) { platform::unmap_large(p, bytes); }
