@@ -20,7 +20,7 @@ using coding::store_u32;
 namespace {
 
 constexpr const char* kFieldPrefixes[] = {"", "filename_", "text_"};
-constexpr size_t kKeyChunk = 64 * 1024;
+constexpr size_t kKeyChunk = platform::kLargePage;
 constexpr size_t kPoolChunk = platform::kLargePage;
 
 
@@ -56,7 +56,7 @@ uint8_t* InMemorySegmentReader::BlockPool::allocate(unsigned k) {
     return p;
   }
   if (left_ < bytes) {
-    chunks_.push_back(static_cast<uint8_t*>(platform::map_large(kPoolChunk)));
+    chunks_.push_back(static_cast<uint8_t*>(coding::map_table(kPoolChunk)));
     next_ = chunks_.back();
     left_ = kPoolChunk;
   }
@@ -76,12 +76,13 @@ void InMemorySegmentReader::BlockPool::release(uint8_t* p, unsigned k) {
 }
 
 InMemorySegmentReader::BlockPool::~BlockPool() {
-  for (uint8_t* chunk : chunks_) platform::unmap_large(chunk, kPoolChunk);
+  for (uint8_t* chunk : chunks_) coding::unmap_table(chunk, kPoolChunk);
 }
 
 InMemorySegmentReader::InMemorySegmentReader() : pool_(std::make_unique<BlockPool>()) {}
 
 InMemorySegmentReader::~InMemorySegmentReader() {
+  for (const auto& [chunk, bytes] : key_chunks_) coding::unmap_table(chunk, bytes);
   // The pooled blocks go with their chunks: only the blocks allocated alone are freed one by one
   // (putting every block on a free list first would only touch memory about to be given back).
   if (!pool_) return;
@@ -165,8 +166,8 @@ std::string_view InMemorySegmentReader::store_key(std::string_view prefix, std::
   const size_t n = prefix.size() + term.size();
   if (n > key_left_) {
     const size_t chunk = std::max(kKeyChunk, n);
-    key_chunks_.push_back(std::make_unique<char[]>(chunk));
-    key_next_ = key_chunks_.back().get();
+    key_chunks_.push_back({static_cast<char*>(coding::map_table(chunk)), chunk});
+    key_next_ = key_chunks_.back().first;
     key_left_ = chunk;
   }
   char* p = key_next_;

@@ -200,7 +200,8 @@ class InMemorySegmentReader : public ListedSegmentReader {
   coding::LargeVector<Column> columns_;
   coding::LargeVector<Slot> slots_;
   coding::LargeVector<uint64_t> table_;  // (hash << 32) | (slot + 1); 0 = free
-  std::vector<std::unique_ptr<char[]>> key_chunks_;
+  // The keys' bytes, in chunks from coding::map_table (start, size), given back with the segment.
+  std::vector<std::pair<char*, size_t>> key_chunks_;
   char* key_next_ = nullptr;
   size_t key_left_ = 0;
   std::vector<uint32_t> touched_;  // columns given entries in the current epoch

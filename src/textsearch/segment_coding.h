@@ -112,18 +112,19 @@ inline float round_down(double v) {
 // larger next round fits, and its fresh memory is asked to be backed by large pages.
 void reserve_reused(std::string& buffer, size_t n);
 
-// Memory of its own for a large table (see LargeTableAllocator); free with unmap_table.
+// Memory of its own for a large table (see LargeTableAllocator): whole large pages, not cleared
+// (it may have served an earlier table of the writer). Give it back with unmap_table.
 void* map_table(size_t bytes);
 void unmap_table(void* p, size_t bytes);
 
-// An allocator for the writer's large tables (a segment's columns, a seal's term figures): from a
-// megabyte on they get memory of their own, backed by large pages where the system offers them
-// (a segment or a seal fills tens of megabytes once, and each 4 KiB page touched for the first
-// time costs a fault); smaller ones come from new.
+// An allocator for the writer's large tables (a segment's columns, a seal's term figures): from
+// 256 KiB on they get memory of their own, backed by large pages where the system offers them (a
+// segment or a seal fills tens of megabytes once, and each 4 KiB page touched for the first time
+// costs a fault); smaller ones come from new.
 template <class T>
 struct LargeTableAllocator {
   using value_type = T;
-  static constexpr size_t kLargeFrom = size_t{1} << 20;
+  static constexpr size_t kLargeFrom = size_t{256} << 10;
   LargeTableAllocator() = default;
   template <class U>
   LargeTableAllocator(const LargeTableAllocator<U>&) {}
