@@ -346,6 +346,10 @@ inline constexpr std::size_t kLargePage = std::size_t{2} << 20;
 void* map_large(std::size_t bytes);
 // Gives back what map_large(bytes) returned (nullptr is fine).
 void unmap_large(void* p, std::size_t bytes);
+// Lets the system take back the pages of [p, p + bytes) (whole pages of memory from map_large)
+// when memory runs short, without unmapping them: until it does they keep their bytes and cost
+// nothing to use again; a page it took back reads as zeros. Writing to a page keeps it again.
+void lend_large(void* p, std::size_t bytes);
 // Asks for large pages under the whole 2 MiB stretches of [p, p + bytes) that are not touched
 // yet (for a buffer that came from the ordinary allocator). Best effort: it never fails.
 void advise_large_pages(void* p, std::size_t bytes);

@@ -1122,6 +1122,10 @@ void unmap_large(void* p, std::size_t bytes) {
   if (p != nullptr) ::munmap(p, round_up_large(std::max<std::size_t>(bytes, 1)));
 }
 
+void lend_large(void* p, std::size_t bytes) {
+  if (p != nullptr && bytes > 0) ::madvise(p, bytes, MADV_FREE);
+}
+
 void advise_large_pages(void* p, std::size_t bytes) {
   const auto start = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t begin = (start + kLargePage - 1) / kLargePage * kLargePage;

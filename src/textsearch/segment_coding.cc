@@ -170,7 +170,9 @@ namespace {
 
 // Large-page memory given back by one segment or seal, kept for the next: memory the kernel hands
 // out afresh must be cleared (and, on some machines, faulted in by the host too), which costs
-// more than the writer's own work on it. Bounded; what does not fit is unmapped.
+// more than the writer's own work on it. Bounded; what does not fit is unmapped. What is kept is
+// lent to the system (platform::lend_large), so an index that stops writing holds on to nothing
+// the system needs.
 class SpareTables {
  public:
   static SpareTables& get() {
@@ -191,6 +193,7 @@ class SpareTables {
   bool keep(void* p, size_t size) {
     std::lock_guard lock(mutex_);
     if (held_ + size > kLimit) return false;
+    platform::lend_large(p, size);
     spare_.emplace_back(p, size);
     held_ += size;
     return true;
