@@ -334,6 +334,26 @@ class MappedFile {
   std::chrono::system_clock::time_point modified_{};
 };
 
+// ---- Large working memory ------------------------------------------------------------------------
+
+// The size of a large page (2 MiB), the granule of the calls below.
+inline constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+// Zeroed memory for a buffer that is filled from its start and kept for a while: `bytes` rounded
+// up to whole large pages, aligned to one, and backed by large pages where the system offers them
+// (one fault per 2 MiB touched instead of one per 4 KiB). Throws std::bad_alloc when there is no
+// memory. Free with unmap_large.
+void* map_large(std::size_t bytes);
+// Gives back what map_large(bytes) returned (nullptr is fine).
+void unmap_large(void* p, std::size_t bytes);
+// Lets the system take back the pages of [p, p + bytes) (whole pages of memory from map_large)
+// when memory runs short, without unmapping them: until it does they keep their bytes and cost
+// nothing to use again; a page it took back reads as zeros. Writing to a page keeps it again.
+void lend_large(void* p, std::size_t bytes);
+// Asks for large pages under the whole 2 MiB stretches of [p, p + bytes) that are not touched
+// yet (for a buffer that came from the ordinary allocator). Best effort: it never fails.
+void advise_large_pages(void* p, std::size_t bytes);
+
 // ---- File pickers -------------------------------------------------------------------------------
 
 // Shows the desktop's folder picker (zenity, then kdialog). Returns the chosen folder, or nullopt

@@ -26,6 +26,7 @@
 #include <future>
 #include <mutex>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1094,6 +1095,43 @@ void MappedFile::release_resident() const {
 
 void MappedFile::expect_random_reads() const {
   if (mapped_) ::madvise(const_cast<unsigned char*>(data_), size_, MADV_RANDOM);
+}
+
+// ---- Large working memory ------------------------------------------------------------------------
+
+namespace {
+std::size_t round_up_large(std::size_t bytes) { return (bytes + kLargePage - 1) / kLargePage * kLargePage; }
+}  // namespace
+
+void* map_large(std::size_t bytes) {
+  const std::size_t size = round_up_large(std::max<std::size_t>(bytes, 1));
+  // One large page more than asked, then the unaligned ends are given back.
+  void* raw = ::mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kLargePage - 1) / kLargePage * kLargePage;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::uintptr_t end = start + size + kLargePage;
+  if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  void* p = reinterpret_cast<void*>(aligned);
+  ::madvise(p, size, MADV_HUGEPAGE);
+  return p;
+}
+
+void unmap_large(void* p, std::size_t bytes) {
+  if (p != nullptr) ::munmap(p, round_up_large(std::max<std::size_t>(bytes, 1)));
+}
+
+void lend_large(void* p, std::size_t bytes) {
+  if (p != nullptr && bytes > 0) ::madvise(p, bytes, MADV_FREE);
+}
+
+void advise_large_pages(void* p, std::size_t bytes) {
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t begin = (start + kLargePage - 1) / kLargePage * kLargePage;
+  const std::uintptr_t end = (start + bytes) / kLargePage * kLargePage;
+  if (p == nullptr || end <= begin) return;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 double MappedFile::cached_share() const {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -55,6 +57,35 @@ TEST(Platform, MappedFileShowsTheFileBytes) {
   f.prefetch(0, 4096);
   EXPECT_DOUBLE_EQ(f.cached_share(), 1.0);
   EXPECT_FALSE(f.open(dir.path() / "missing"));
+}
+
+TEST(Platform, LargeMemoryIsAlignedZeroedAndWritable) {
+  for (const std::size_t bytes : {std::size_t{1}, platform::kLargePage, platform::kLargePage + 1, 5 * platform::kLargePage / 2}) {
+    auto* p = static_cast<unsigned char*>(platform::map_large(bytes));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % platform::kLargePage, 0u) << bytes;
+    const std::size_t rounded = (bytes + platform::kLargePage - 1) / platform::kLargePage * platform::kLargePage;
+    for (std::size_t i = 0; i < rounded; i += 4096) {
+      ASSERT_EQ(p[i], 0) << bytes << " at " << i;
+      p[i] = static_cast<unsigned char>(i / 4096 + 1);
+    }
+    EXPECT_EQ(p[rounded - 4096], static_cast<unsigned char>((rounded - 4096) / 4096 + 1));
+    platform::unmap_large(p, bytes);
+  }
+  platform::unmap_large(nullptr, 10);
+}
+
+TEST(Platform, AdvisingLargePagesKeepsTheBytes) {
+  // Ranges that hold whole large pages, ones that hold none, and odd starts.
+  std::vector<unsigned char> buffer(3 * platform::kLargePage + 12345);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>(i * 7 + 3);
+  const std::pair<std::size_t, std::size_t> ranges[] = {
+      {0, buffer.size()}, {1, 100}, {4097, 2 * platform::kLargePage + 5}, {buffer.size() - 1, 1}};
+  for (const auto& [offset, length] : ranges) platform::advise_large_pages(buffer.data() + offset, length);
+  platform::advise_large_pages(nullptr, platform::kLargePage * 2);
+  for (std::size_t i = 0; i < buffer.size(); ++i) {
+    ASSERT_EQ(buffer[i], static_cast<unsigned char>(i * 7 + 3)) << i;
+  }
 }
 
 TEST(Platform, InstanceGuardIsExclusive) {

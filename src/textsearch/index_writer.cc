@@ -340,6 +340,12 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
     for (const auto& r : records) record_bytes += file_records::encode(r);
     std::string& forward = writer_.flush_forward_;
     forward.clear();
+    size_t forward_bytes = 0;
+    for (int32_t id : ids) {
+      const Document& doc = *memory_segment_->getDocument(id);
+      forward_bytes += 24 + doc.file_hash.size() + doc.filename.size() + doc.text.size();
+    }
+    coding::reserve_reused(forward, forward_bytes);
     for (int32_t id : ids) {
       forward_record(forward, id, memory_segment_->getDocLength(id), *memory_segment_->getDocument(id));
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/platform.h"
 #include "textsearch/sealed_segment.h"
 #include "textsearch/text_processor.h"
 
@@ -19,8 +20,8 @@ using coding::store_u32;
 namespace {
 
 constexpr const char* kFieldPrefixes[] = {"", "filename_", "text_"};
-constexpr size_t kKeyChunk = 64 * 1024;
-constexpr size_t kPoolChunk = 1 << 20;
+constexpr size_t kKeyChunk = platform::kLargePage;
+constexpr size_t kPoolChunk = platform::kLargePage;
 
 
 // The smallest block class (16 << k bytes) holding n bytes.
@@ -55,9 +56,8 @@ uint8_t* InMemorySegmentReader::BlockPool::allocate(unsigned k) {
     return p;
   }
   if (left_ < bytes) {
-    // Not cleared: a block's bytes are read only after they are written.
-    chunks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kPoolChunk]));
-    next_ = chunks_.back().get();
+    chunks_.push_back(static_cast<uint8_t*>(coding::map_table(kPoolChunk)));
+    next_ = chunks_.back();
     left_ = kPoolChunk;
   }
   uint8_t* p = next_;
@@ -75,18 +75,22 @@ void InMemorySegmentReader::BlockPool::release(uint8_t* p, unsigned k) {
   free_[k].push_back(p);
 }
 
+InMemorySegmentReader::BlockPool::~BlockPool() {
+  for (uint8_t* chunk : chunks_) coding::unmap_table(chunk, kPoolChunk);
+}
+
 InMemorySegmentReader::InMemorySegmentReader() : pool_(std::make_unique<BlockPool>()) {}
 
-InMemorySegmentReader::~InMemorySegmentReader() { release_columns(); }
-
-void InMemorySegmentReader::release_columns() {
+InMemorySegmentReader::~InMemorySegmentReader() {
+  for (const auto& [chunk, bytes] : key_chunks_) coding::unmap_table(chunk, bytes);
+  // The pooled blocks go with their chunks: only the blocks allocated alone are freed one by one
+  // (putting every block on a free list first would only touch memory about to be given back).
   if (!pool_) return;
-  for (Column& c : columns_) {
-    if (c.data_class != kNoBlock) pool_->release(c.data, c.data_class);
-    if (c.blocks_class != kNoBlock) pool_->release(reinterpret_cast<uint8_t*>(c.blocks), c.blocks_class);
-    c.data = nullptr;
-    c.blocks = nullptr;
-    c.data_class = c.blocks_class = kNoBlock;
+  for (const Column& c : columns_) {
+    if (c.data_class != kNoBlock && c.data_class >= BlockPool::kPooledClasses) pool_->release(c.data, c.data_class);
+    if (c.blocks_class != kNoBlock && c.blocks_class >= BlockPool::kPooledClasses) {
+      pool_->release(reinterpret_cast<uint8_t*>(c.blocks), c.blocks_class);
+    }
   }
 }
 
@@ -162,8 +166,8 @@ std::string_view InMemorySegmentReader::store_key(std::string_view prefix, std::
   const size_t n = prefix.size() + term.size();
   if (n > key_left_) {
     const size_t chunk = std::max(kKeyChunk, n);
-    key_chunks_.push_back(std::make_unique<char[]>(chunk));
-    key_next_ = key_chunks_.back().get();
+    key_chunks_.push_back({static_cast<char*>(coding::map_table(chunk)), chunk});
+    key_next_ = key_chunks_.back().first;
     key_left_ = chunk;
   }
   char* p = key_next_;
@@ -178,7 +182,7 @@ uint32_t InMemorySegmentReader::slot_for(std::string_view term, uint32_t hash, u
   const size_t found = find_slot(term, hash, head);
   if (found != kNpos) return static_cast<uint32_t>(found);
   if ((slots_.size() + 1) * 2 > table_.size()) {
-    std::vector<uint64_t> bigger(std::max<size_t>(1024, table_.size() * 2), 0);
+    decltype(table_) bigger(std::max<size_t>(1024, table_.size() * 2), 0);
     const size_t mask = bigger.size() - 1;
     for (const uint64_t e : table_) {
       if (e == 0) continue;
@@ -198,8 +202,11 @@ uint32_t InMemorySegmentReader::slot_for(std::string_view term, uint32_t hash, u
 }
 
 void InMemorySegmentReader::reserve_like(const InMemorySegmentReader& previous) {
-  columns_.reserve(previous.columns_.size());
-  slots_.reserve(previous.slots_.size());
+  // An eighth more than the previous segment's: one that needs a little more than it does not
+  // copy its whole table to grow it once near its end.
+  auto with_room = [](size_t n) { return n + n / 8; };
+  columns_.reserve(with_room(previous.columns_.size()));
+  slots_.reserve(with_room(previous.slots_.size()));
   ids_.reserve(previous.ids_.size());
   documents_.reserve(previous.documents_.size());
   lengths_.reserve(previous.lengths_.size());
@@ -370,7 +377,8 @@ void InMemorySegmentReader::absorb_front(const SealedSegmentReader& loaded) {
 }
 
 void InMemorySegmentReader::encode_sealed(SealedFiles& out, bool forward_on_disk) const {
-  std::vector<uint32_t> order;
+  std::vector<uint32_t>& order = out.order;
+  order.clear();
   order.reserve(columns_.size());
   size_t inverted = 4;
   for (uint32_t c = 0; c < columns_.size(); ++c) {
@@ -379,7 +387,7 @@ void InMemorySegmentReader::encode_sealed(SealedFiles& out, bool forward_on_disk
     order.push_back(c);
     inverted += 4 + column.key.size() + 1 + 4 + 4 * size_t{column.count} + 4 + column.size;
   }
-  sort_by_string_key(order, [this](uint32_t c) { return columns_[c].key; });
+  sort_by_string_key(order, [this](uint32_t c) { return columns_[c].key; }, out.sort_scratch);
   size_t forward = 0;
   if (!forward_on_disk) {
     for (const auto& doc : documents_) forward += 24 + doc->file_hash.size() + doc->filename.size() + doc->text.size();
@@ -400,7 +408,10 @@ void InMemorySegmentReader::growing_batch(int32_t min_id, bool every_key, std::s
     uint32_t skip;  // entries before the batch's
     size_t offset;
   };
-  std::vector<Part> parts;
+  // Working space kept by the (writer's) thread from one flush to the next.
+  static thread_local std::vector<Part> parts;
+  static thread_local std::vector<StringSortKey> sort_scratch;
+  parts.clear();
   size_t bytes = 4;
   auto consider = [&](uint32_t c, size_t offset, uint32_t skip) {
     const Column& column = columns_[c];
@@ -419,9 +430,9 @@ void InMemorySegmentReader::growing_batch(int32_t min_id, bool every_key, std::s
     parts.reserve(touched_.size());
     for (const uint32_t c : touched_) consider(c, columns_[c].window_offset, columns_[c].window_count);
   }
-  sort_by_string_key(parts, [this](const Part& p) { return columns_[p.column].key; });
+  sort_by_string_key(parts, [this](const Part& p) { return columns_[p.column].key; }, sort_scratch);
   // With room to spare: the caller keeps `out` between flushes, whose batches vary in size.
-  if (out.capacity() < out.size() + bytes) out.reserve(out.size() + bytes + bytes / 4);
+  coding::reserve_reused(out, out.size() + bytes + bytes / 8);
   BinaryIO::writeValue(out, static_cast<uint32_t>(parts.size()));
   for (const Part& p : parts) {
     const Column& column = columns_[p.column];

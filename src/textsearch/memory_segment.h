@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "textsearch/segment_coding.h"
 #include "textsearch/segment_reader.h"
 
 class SealedSegmentReader;
@@ -124,12 +125,17 @@ class InMemorySegmentReader : public ListedSegmentReader {
   class BlockPool {
    public:
     static constexpr unsigned kPooledClasses = 13;
+    BlockPool() = default;
+    ~BlockPool();
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
     uint8_t* allocate(unsigned k);
     void release(uint8_t* p, unsigned k);
 
    private:
     std::vector<uint8_t*> free_[kPooledClasses];
-    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    // Chunks of kLargePage bytes (large-page backed where offered), given back with the pool.
+    std::vector<uint8_t*> chunks_;
     uint8_t* next_ = nullptr;
     size_t left_ = 0;
   };
@@ -188,14 +194,14 @@ class InMemorySegmentReader : public ListedSegmentReader {
   void append_entry(uint32_t column, int32_t id, const int32_t* positions, uint32_t n, uint64_t length);
   // Moves a block to one of at least `need` bytes, keeping its first `used` bytes.
   void grow(uint8_t*& data, uint8_t& cls, size_t used, size_t need);
-  void release_columns();
   void swap_contents(InMemorySegmentReader& other);
 
   std::unique_ptr<BlockPool> pool_;
-  std::vector<Column> columns_;
-  std::vector<Slot> slots_;
-  std::vector<uint64_t> table_;  // (hash << 32) | (slot + 1); 0 = free
-  std::vector<std::unique_ptr<char[]>> key_chunks_;
+  coding::LargeVector<Column> columns_;
+  coding::LargeVector<Slot> slots_;
+  coding::LargeVector<uint64_t> table_;  // (hash << 32) | (slot + 1); 0 = free
+  // The keys' bytes, in chunks from coding::map_table (start, size), given back with the segment.
+  std::vector<std::pair<char*, size_t>> key_chunks_;
   char* key_next_ = nullptr;
   size_t key_left_ = 0;
   std::vector<uint32_t> touched_;  // columns given entries in the current epoch

@@ -202,6 +202,9 @@ struct SealedFiles {
   // bytes (written by this writer's flushes from an empty file); `forward_size` is their size.
   bool forward_on_disk = false;
   uint64_t forward_size = 0;
+  // Working space of the encoding, kept with the buffers from one seal to the next.
+  std::vector<uint32_t> order;
+  std::vector<StringSortKey> sort_scratch;
 };
 
 // Encodes a sealed directory in one pass: the documents, then every key with its position
@@ -248,8 +251,8 @@ class SealedFilesBuilder {
 
   SealedFiles& out_;
   std::vector<DocInfo> docs_;
-  std::vector<TermInfo> terms_;
-  std::vector<PostingsBlock> blocks_;
+  coding::LargeVector<TermInfo> terms_;
+  coding::LargeVector<PostingsBlock> blocks_;
   std::vector<uint8_t> gaps_;
   std::vector<size_t> block_ends_;
   std::vector<uint32_t> ids_;

@@ -53,14 +53,14 @@ uint8_t quarters_up(uint64_t twelfths) {
 // proximity sum of the pair), in quarters rounded up. A document whose positions are not each
 // below its length and held by one bare term only leaves its entries without a bound.
 struct PairBounds {
-  std::vector<uint8_t> entries;     // the bare terms' entries, in term then entry order
+  coding::LargeVector<uint8_t> entries;  // the bare terms' entries, in term then entry order
   std::vector<uint32_t> term_at;    // per term: its first entry in `entries`, or kNoPairs
   std::vector<uint8_t> term_max;    // per term
   std::vector<uint8_t> block_max;   // per skip block
 };
 
 PairBounds compute_pair_bounds(std::string_view inverted, const std::vector<DocInfo>& docs,
-                               const std::vector<TermInfo>& terms, size_t block_count) {
+                               const coding::LargeVector<TermInfo>& terms, size_t block_count) {
   constexpr uint8_t kNone = PostingCursor::kNoPairBound;
   PairBounds out;
   out.term_at.assign(terms.size(), kNoPairs);
@@ -105,7 +105,7 @@ PairBounds compute_pair_bounds(std::string_view inverted, const std::vector<DocI
     if (d != SIZE_MAX) ++first[d + 1];
   });
   for (size_t d = 0; d < docs.size(); ++d) first[d + 1] += first[d];
-  std::vector<std::pair<uint32_t, uint32_t>> refs(first.back());
+  coding::LargeVector<std::pair<uint32_t, uint32_t>> refs(first.back());
   {
     std::vector<uint32_t> fill(first.begin(), first.end() - 1);
     each_entry([&](size_t t, uint32_t e, size_t at) {
@@ -194,7 +194,7 @@ PairBounds compute_pair_bounds(std::string_view inverted, const std::vector<DocI
 // ascending.
 void assemble_dictionary(uint64_t forward_size, std::string_view inverted, const std::vector<DocInfo>& docs,
                          const std::vector<std::string_view>& hashes, uint64_t total_length,
-                         const std::vector<TermInfo>& terms, const std::vector<PostingsBlock>& blocks,
+                         const coding::LargeVector<TermInfo>& terms, const coding::LargeVector<PostingsBlock>& blocks,
                          std::string& out) {
   size_t blob_size = 0;
   for (auto h : hashes) blob_size += h.size();
@@ -208,6 +208,7 @@ void assemble_dictionary(uint64_t forward_size, std::string_view inverted, const
   const PairBounds pairs = compute_pair_bounds(inverted, docs, terms, blocks.size());
   layout.pair_count = pairs.entries.size();
   layout.place();
+  coding::reserve_reused(out, layout.total);
   out.assign(layout.total, '\0');
   std::memcpy(out.data(), kDictionaryMagic, 8);
   put_u64(out, 8, forward_size);
@@ -301,8 +302,8 @@ std::string MappedSegment::build_dictionary(std::string_view forward_index, std:
     return it->length;
   };
 
-  std::vector<TermInfo> terms;
-  std::vector<PostingsBlock> blocks;
+  coding::LargeVector<TermInfo> terms;
+  coding::LargeVector<PostingsBlock> blocks;
   try {
     BinaryIO::Reader r(inverted_index.data(), inverted_index.size());
     if (!r.at_end()) {
@@ -386,8 +387,8 @@ SealedFilesBuilder::SealedFilesBuilder(SealedFiles& out, size_t inverted_hint, s
   out_.dictionary.clear();
   out_.forward_on_disk = forward_on_disk;
   out_.forward_size = 0;
-  out_.inverted.reserve(inverted_hint);
-  if (!forward_on_disk) out_.forward.reserve(forward_hint);
+  coding::reserve_reused(out_.inverted, inverted_hint);
+  if (!forward_on_disk) coding::reserve_reused(out_.forward, forward_hint);
   BinaryIO::writeValue(out_.inverted, 0);  // the term count, set by finish()
 }
 

@@ -1,5 +1,9 @@
 #include "textsearch/segment_coding.h"
 
+#include <mutex>
+
+#include "platform/platform.h"
+
 namespace BinaryIO {
 
 void writeValue64(std::string& out, uint64_t v) {
@@ -155,3 +159,67 @@ std::vector<int32_t> decodeBlock(const CompressedBlock& block, int32_t base) {
 }
 
 }  // namespace Compression
+
+void coding::reserve_reused(std::string& buffer, size_t n) {
+  if (buffer.capacity() >= n) return;
+  buffer.reserve(n + n / 8);
+  platform::advise_large_pages(buffer.data(), buffer.capacity());
+}
+
+namespace {
+
+// Large-page memory given back by one segment or seal, kept for the next: memory the kernel hands
+// out afresh must be cleared (and, on some machines, faulted in by the host too), which costs
+// more than the writer's own work on it. Bounded; what does not fit is unmapped. What is kept is
+// lent to the system (platform::lend_large), so an index that stops writing holds on to nothing
+// the system needs.
+class SpareTables {
+ public:
+  static SpareTables& get() {
+    static SpareTables* spares = new SpareTables;  // never destroyed: writers may outlive statics
+    return *spares;
+  }
+  void* take(size_t size) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = spare_.size(); i-- > 0;) {
+      if (spare_[i].second != size) continue;
+      void* p = spare_[i].first;
+      spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+      held_ -= size;
+      return p;
+    }
+    return nullptr;
+  }
+  bool keep(void* p, size_t size) {
+    std::lock_guard lock(mutex_);
+    if (held_ + size > kLimit) return false;
+    platform::lend_large(p, size);
+    spare_.emplace_back(p, size);
+    held_ += size;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kLimit = size_t{64} << 20;
+  std::mutex mutex_;
+  std::vector<std::pair<void*, size_t>> spare_;  // start, size (whole large pages)
+  size_t held_ = 0;
+};
+
+size_t whole_large_pages(size_t bytes) {
+  return (std::max<size_t>(bytes, 1) + platform::kLargePage - 1) / platform::kLargePage * platform::kLargePage;
+}
+
+}  // namespace
+
+void* coding::map_table(size_t bytes) {
+  const size_t size = whole_large_pages(bytes);
+  if (void* p = SpareTables::get().take(size)) return p;
+  return platform::map_large(size);
+}
+
+void coding::unmap_table(void* p, size_t bytes) {
+  if (p == nullptr) return;
+  const size_t size = whole_large_pages(bytes);
+  if (!SpareTables::get().keep(p, size)) platform::unmap_large(p, size);
+}

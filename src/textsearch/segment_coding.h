@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -106,18 +107,61 @@ inline float round_down(double v) {
   return f;
 }
 
+// Makes room for `n` bytes in a buffer that is kept and filled again and again (a flush's or a
+// seal's output): when it must grow it grows by an eighth more than asked, so that a slightly
+// larger next round fits, and its fresh memory is asked to be backed by large pages.
+void reserve_reused(std::string& buffer, size_t n);
+
+// Memory of its own for a large table (see LargeTableAllocator): whole large pages, not cleared
+// (it may have served an earlier table of the writer). Give it back with unmap_table.
+void* map_table(size_t bytes);
+void unmap_table(void* p, size_t bytes);
+
+// An allocator for the writer's large tables (a segment's columns, a seal's term figures): from
+// 256 KiB on they get memory of their own, backed by large pages where the system offers them (a
+// segment or a seal fills tens of megabytes once, and each 4 KiB page touched for the first time
+// costs a fault); smaller ones come from new.
+template <class T>
+struct LargeTableAllocator {
+  using value_type = T;
+  static constexpr size_t kLargeFrom = size_t{256} << 10;
+  LargeTableAllocator() = default;
+  template <class U>
+  LargeTableAllocator(const LargeTableAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) >= kLargeFrom) return static_cast<T*>(map_table(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) >= kLargeFrom) {
+      unmap_table(p, n * sizeof(T));
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  bool operator==(const LargeTableAllocator<U>&) const { return true; }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeTableAllocator<T>>;
+
 }  // namespace coding
+
+// One item's place in sort_by_string_key: its key's first 16 bytes, big-endian, and its index.
+struct StringSortKey {
+  uint64_t hi, lo;
+  size_t index;
+};
 
 // Sorts items by a byte string (the order of std::string's operator<): by a 16-byte big-endian
 // prefix first (keys with a field prefix share their first bytes), comparing whole strings only
-// when prefixes are equal. Keys must be distinct for the order to be fully determined.
-template <typename T, typename KeyOf>
-void sort_by_string_key(std::vector<T>& items, KeyOf key_of) {
-  struct Entry {
-    uint64_t hi, lo;
-    size_t index;
-  };
-  std::vector<Entry> keys(items.size());
+// when prefixes are equal. Keys must be distinct for the order to be fully determined. `scratch`
+// is working space a caller that sorts again and again keeps between calls.
+template <typename T, typename A, typename KeyOf>
+void sort_by_string_key(std::vector<T, A>& items, KeyOf key_of, std::vector<StringSortKey>& scratch) {
+  std::vector<StringSortKey>& keys = scratch;
+  keys.resize(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string_view s = key_of(items[i]);
     unsigned char b[16] = {};
@@ -129,13 +173,37 @@ void sort_by_string_key(std::vector<T>& items, KeyOf key_of) {
     }
     keys[i] = {hi, lo, i};
   }
-  std::sort(keys.begin(), keys.end(), [&](const Entry& a, const Entry& b) {
+  std::sort(keys.begin(), keys.end(), [&](const StringSortKey& a, const StringSortKey& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
     return std::string_view(key_of(items[a.index])) < std::string_view(key_of(items[b.index]));
   });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (const Entry& k : keys) sorted.push_back(std::move(items[k.index]));
-  items = std::move(sorted);
+  // Items move to their places in place, one cycle of the permutation at a time: place i takes
+  // the item at keys[i].index (a place that is done is marked with kDone).
+  constexpr size_t kDone = static_cast<size_t>(-1);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].index == kDone) continue;
+    if (keys[i].index == i) {
+      keys[i].index = kDone;
+      continue;
+    }
+    T held = std::move(items[i]);
+    size_t place = i;
+    for (;;) {
+      const size_t from = keys[place].index;
+      keys[place].index = kDone;
+      if (from == i) {
+        items[place] = std::move(held);
+        break;
+      }
+      items[place] = std::move(items[from]);
+      place = from;
+    }
+  }
+}
+
+template <typename T, typename A, typename KeyOf>
+void sort_by_string_key(std::vector<T, A>& items, KeyOf key_of) {
+  std::vector<StringSortKey> scratch;
+  sort_by_string_key(items, key_of, scratch);
 }

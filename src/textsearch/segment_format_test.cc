@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "platform/platform.h"
 #include "support/test_support.h"
 #include "textsearch/inverted_index.h"
 #include "textsearch/memory_segment.h"
@@ -100,6 +102,64 @@ TEST(SegmentFormatTest, ColumnBlocksChainGaps) {
   EXPECT_EQ(blocks[1].data, (Bytes{3, 3}));  // gaps from the 128th id
   auto second = Compression::decodeBlock(blocks[1], static_cast<int32_t>(blocks[0].last_doc_id));
   EXPECT_EQ(second, (std::vector<int32_t>{many[128], many[129]}));
+}
+
+// The byte-string sort puts items where std::sort of their keys does, whatever cycles the
+// permutation has and however long the shared prefixes; one scratch serves sorts of any size.
+TEST(SegmentFormatTest, ByteStringSortMatchesSortingTheKeys) {
+  std::mt19937 rng(11);
+  const std::string long_prefix(20, 'k');
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"one"},
+      {"b", "a"},
+      {"a", "b", "c", "d"},
+      {"d", "c", "b", "a"},
+      {"c", "a", "b", "e", "d"},  // two cycles and a fixed point
+      {long_prefix + "b", long_prefix + "a", long_prefix, "text_" + long_prefix, "filename_x", "\xff", ""},
+  };
+  for (size_t n : {100, 2000}) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < n; ++i) {
+      std::string k = (i % 3 == 0 ? long_prefix : std::string()) + std::to_string(rng());
+      keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::shuffle(keys.begin(), keys.end(), rng);
+    cases.push_back(keys);
+  }
+  cases.push_back({"z", "y"});  // a small sort after large ones, with the same scratch
+  std::vector<StringSortKey> scratch;
+  for (const auto& keys : cases) {
+    // Items that are not their keys: the sort must move each item with its own key.
+    std::vector<std::pair<size_t, std::string>> items;
+    for (size_t i = 0; i < keys.size(); ++i) items.emplace_back(i, keys[i]);
+    sort_by_string_key(items, [](const auto& item) -> const std::string& { return item.second; }, scratch);
+    std::vector<std::string> expected = keys;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(items.size(), expected.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].second, expected[i]) << "case of " << keys.size() << " keys, place " << i;
+      EXPECT_EQ(keys[items[i].first], items[i].second);
+    }
+  }
+}
+
+// The writer's large tables keep their contents as they grow past the size from which they get
+// memory of their own (and as they shrink back below it).
+TEST(SegmentFormatTest, LargeTablesKeepTheirContentsAcrossTheirAllocations) {
+  coding::LargeVector<uint64_t> table;
+  const size_t large = coding::LargeTableAllocator<uint64_t>::kLargeFrom / sizeof(uint64_t);
+  for (uint64_t i = 0; i < 3 * large; ++i) table.push_back(i * 2654435761u);
+  ASSERT_GE(table.capacity() * sizeof(uint64_t), coding::LargeTableAllocator<uint64_t>::kLargeFrom);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(table.data()) % platform::kLargePage, 0u);
+  coding::LargeVector<uint64_t> copy = table;
+  table.resize(10);
+  table.shrink_to_fit();
+  for (uint64_t i = 0; i < 10; ++i) EXPECT_EQ(table[i], i * 2654435761u);
+  for (uint64_t i = 0; i < copy.size(); i += 997) ASSERT_EQ(copy[i], i * 2654435761u) << i;
+  EXPECT_EQ(copy.back(), (3 * large - 1) * 2654435761u);
 }
 
 // The files of a flushed (growing) index, byte for byte.
