@@ -862,7 +862,7 @@ int main(int argc, char** argv) {
   run.cold = !(opt.count("--cold") && opt["--cold"] == "no");
   if (opt.count("--mapped-budget-mib")) resident_bound::set_budget(std::stoul(opt["--mapped-budget-mib"]) << 20);
   if (opt.count("--entry-cache-mib")) entry_cache::set_budget(std::stoul(opt["--entry-cache-mib"]) << 20);
-  if (opt.count("--postings")) entry_cache::set_read_postings(opt["--postings"] != "mapped");
+  if (opt.count("--postings")) entry_cache::set_read_postings(opt["--postings"] == "read");
   if (opt.count("--whole-read-kib")) entry_cache::set_whole_read(std::stoul(opt["--whole-read-kib"]) << 10);
   if (opt.count("--synthetic")) {
     return run_synthetic(std::stoul(opt["--synthetic"]),

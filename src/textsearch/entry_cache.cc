@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<size_t> g_budget{kDefaultBudget};
 std::atomic<long> g_open_files{0};
-std::atomic<bool> g_read_postings{true};
+std::atomic<bool> g_read_postings{false};
 std::atomic<size_t> g_whole_read{kDefaultWholeRead};
 
 // Descriptors this cache may hold: half of what the process may open (its soft limit raised to

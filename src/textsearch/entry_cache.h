@@ -16,16 +16,19 @@ namespace entry_cache {
 
 // The default bound on the bytes of runs kept for later queries (runs a cursor still walks are
 // kept while it does, beyond the bound).
-constexpr size_t kDefaultBudget = size_t{128} << 20;
+constexpr size_t kDefaultBudget = size_t{48} << 20;
 // Changes the bound for this process (0: nothing is kept after use).
 void set_budget(size_t bytes);
 size_t budget();
 // Whether segments opened from now on read their position entries, and what finds them in the
-// sidecar (skip blocks, pair bounds), through the cache too (on by default). Mapped, every page a
+// sidecar (skip blocks, pair bounds, the chunks checked), through the cache too; their short
+// lengths and record offsets are then copied at the open. Off by default. Mapped, every page a
 // query touches stays resident until let go, and the system maps whole runs of cached pages
-// around each one (up to 2 MiB at a time for files it holds in large pieces); letting them go
-// costs the next queries their faults again, which costs far more than reads into the cache.
-// Document records always are read through it.
+// around each one (up to 2 MiB at a time for files it holds in large pieces): resident memory
+// grows towards the index's size. Read, it stays within the cache's bound, but at a million
+// pages the keys' postings outgrow any cache of a few hundred MiB and each query reads again
+// most of what it walks (several times the CPU of the mapped walk). Document records always are
+// read through it.
 void set_read_postings(bool on);
 bool read_postings();
 // A key's position entries in a segment are read in one go when they take at most this many

@@ -125,8 +125,8 @@ long mapped_resident_kib(const std::string& suffix) {
   return kib;
 }
 
-// Walking every posting of a segment read in place, by default, leaves none of its postings
-// file's pages mapped: what a query reads is held by the bounded cache, not as resident pages.
+// Walking every posting of a segment read in place with postings read through the cache leaves
+// none of its postings file's pages mapped: what a query reads is held by the bounded cache.
 TEST(EntryCacheTest, QueriesLeaveNoPostingsPagesResident) {
   TempDir tmp;
   const std::string dir = (tmp.path() / "idx").string();
@@ -139,8 +139,10 @@ TEST(EntryCacheTest, QueriesLeaveNoPostingsPagesResident) {
     }
     ASSERT_TRUE(index.write_index(dir));
   }
-  ASSERT_TRUE(entry_cache::read_postings());
+  const bool default_read = entry_cache::read_postings();
+  entry_cache::set_read_postings(true);
   auto seg = MappedSegment::open(dir + "/0");
+  entry_cache::set_read_postings(default_read);
   ASSERT_TRUE(seg);
   seg->release_resident();  // as a load leaves it
   size_t walked = 0;
