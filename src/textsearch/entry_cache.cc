@@ -147,14 +147,8 @@ File::~File() {
 
 std::shared_ptr<const std::vector<uint8_t>> File::read(uint64_t offset, uint32_t size) const {
   if (offset > size_ || size > size_ - offset) return nullptr;
-  const Key key{id_, offset};
-  Shard& shard = shard_of(key);
-  if (auto run = shard.find(key, size)) return run;
-  auto bytes = std::make_shared<std::vector<uint8_t>>(size);
-  if (!read_into(offset, bytes->data(), size)) return nullptr;
-  std::shared_ptr<const std::vector<uint8_t>> run = std::move(bytes);
-  shard.add(key, run, budget() / kShards);
-  return run;
+  const Range whole{offset, size};
+  return read_ranges(&whole, 1);
 }
 
 std::shared_ptr<const std::vector<uint8_t>> File::read_ranges(const Range* ranges, size_t count) const {

@@ -19,6 +19,11 @@ inline std::string segment_dir(const std::string& dir, int32_t number) {
   return dir + "/" + std::to_string(number);
 }
 
+// The bytes forward_record writes for `doc`.
+inline size_t forward_record_size(const Document& doc) {
+  return 24 + doc.file_hash.size() + doc.filename.size() + doc.text.size();
+}
+
 inline void forward_record(std::string& out, int32_t id, uint64_t length, const Document& doc) {
   BinaryIO::writeValue(out, static_cast<uint32_t>(id));
   BinaryIO::writeValue64(out, length);

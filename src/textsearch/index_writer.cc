@@ -341,10 +341,7 @@ bool InvertedIndex::flush(const std::string& dir, bool record_open_file) {
     std::string& forward = writer_.flush_forward_;
     forward.clear();
     size_t forward_bytes = 0;
-    for (int32_t id : ids) {
-      const Document& doc = *memory_segment_->getDocument(id);
-      forward_bytes += 24 + doc.file_hash.size() + doc.filename.size() + doc.text.size();
-    }
+    for (int32_t id : ids) forward_bytes += forward_record_size(*memory_segment_->getDocument(id));
     coding::reserve_reused(forward, forward_bytes);
     for (int32_t id : ids) {
       forward_record(forward, id, memory_segment_->getDocLength(id), *memory_segment_->getDocument(id));

@@ -259,7 +259,8 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
   files->forward.expect_random_reads();
   // Postings the system holds already need not be asked for: the calls would only cost time.
   if (files->inverted.cached_share() >= kCachedEnough) files->prefetches_left.store(0, std::memory_order_relaxed);
-  if (dict == files->dictionary.data()) {
+  const bool sidecar_mapped = dict == files->dictionary.data();
+  if (sidecar_mapped) {
     files->dictionary.prefetch(layout.short_lengths, layout.terms - layout.short_lengths);
     files->dictionary.prefetch(layout.hashes, layout.slots - layout.hashes);
   }
@@ -299,7 +300,7 @@ std::shared_ptr<MappedSegment> MappedSegment::open_files(const std::string& dir,
   }
   if (entry_cache::read_postings()) {
     files->entries = entry_cache::File::open(dir + "/inverted_index", files->inverted.size(), files->inverted.modified());
-    if (files->entries && dict == files->dictionary.data()) {
+    if (files->entries && sidecar_mapped) {
       files->sidecar = entry_cache::File::open(path, files->dictionary.size(), files->dictionary.modified());
     }
   }
@@ -334,11 +335,16 @@ void MappedSegment::release_resident() const {
   files_->dictionary.release_resident();
 }
 
+const uint8_t* MappedSegment::mapped_sidecar() const {
+  const uint8_t* dict = files_ ? files_->dictionary.data() : nullptr;
+  return dict && terms_ >= dict && terms_ < dict + files_->dictionary.size() ? dict : nullptr;
+}
+
 void MappedSegment::prefetch_for_scan() const {
   if (!files_) return;
   files_->inverted.prefetch(0, files_->inverted.size());
-  if (terms_ >= files_->dictionary.data() && terms_ < files_->dictionary.data() + files_->dictionary.size()) {
-    files_->dictionary.prefetch(static_cast<size_t>(terms_ - files_->dictionary.data()), kTermEntry * term_count_);
+  if (const uint8_t* dict = mapped_sidecar()) {
+    files_->dictionary.prefetch(static_cast<size_t>(terms_ - dict), kTermEntry * term_count_);
   }
 }
 
@@ -452,8 +458,7 @@ bool MappedSegment::openCursorAt(const uint8_t* e, PostingCursor& cursor, TermBo
     if ((begin >> kPageShift) != ((end - 1) >> kPageShift)) {
       files_->inverted.prefetch(begin, std::min<size_t>(end - begin, kPrefetchCap));
     }
-    const uint8_t* dict = files_->dictionary.data();
-    if (dict && terms_ >= dict && terms_ < dict + files_->dictionary.size()) {
+    if (const uint8_t* dict = mapped_sidecar()) {
       const auto ask = [&](const uint8_t* p, size_t n) { files_->dictionary.prefetch(static_cast<size_t>(p - dict), n); };
       if (blocks) ask(reinterpret_cast<const uint8_t*>(blocks), sizeof(PostingsBlock) * nblocks);
       if (paired) ask(pairs_ + pairs_at, count);

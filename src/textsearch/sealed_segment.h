@@ -157,6 +157,9 @@ class MappedSegment : public ISegmentReader {
   // Whether term i is `key` (1) or not (0), its string read without the mapping when it can be;
   // -1 when the sidecar names no string inside inverted_index. Its entry's first bytes checked.
   int term_is(size_t i, std::string_view key) const;
+  // The start of the sidecar's mapping when the sidecar read is that file (not one rebuilt in
+  // memory); null otherwise.
+  const uint8_t* mapped_sidecar() const;
   static constexpr size_t kDamaged = static_cast<size_t>(-2);
 
   std::shared_ptr<LazyCheck> check_;  // null when the sidecar was checked whole

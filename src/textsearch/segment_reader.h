@@ -108,7 +108,7 @@ class PostingCursor {
                   size_t block_count, const uint8_t* pairs = nullptr, const uint8_t* block_pairs = nullptr,
                   size_t whole = 0);
   // Keeps bytes alive while the cursor lives (what `blocks` and `pairs` point into, when they
-  // were read for it). Call after reset_read.
+  // were read for it). Call after reset_read or reset_plain.
   void keep(std::shared_ptr<const std::vector<uint8_t>> bytes) { kept_ = std::move(bytes); }
   bool at_end() const { return i_ >= n_; }
   int32_t doc() const { return doc_; }  // REQUIRES: !at_end()
